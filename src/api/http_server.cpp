@@ -1,0 +1,331 @@
+#include "api/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "common/worker_pool.h"
+
+namespace mapkeeper {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+//------------------------------------------------------------------------------
+// Helpers
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves percent escapes; fails on a malformed one.
+std::optional<std::string> DecodePercent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Splits the request target into decoded path and raw query. Accepts the
+// origin form ("/a?b") and the absolute form ("http://host/a?b").
+bool ParseTarget(std::string_view target, std::string* path, std::string* query) {
+  if (!target.starts_with("/")) {
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    target.remove_prefix(scheme_end + 3);
+    size_t slash = target.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    *query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  std::optional<std::string> decoded = DecodePercent(target);
+  if (!decoded) return false;
+  *path = std::move(*decoded);
+  return true;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return buf;
+}
+
+Response ProtocolError(http::status status, std::string_view text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  return res;
+}
+
+//------------------------------------------------------------------------------
+// One connection
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits)
+      : stream_(std::move(socket)), router_(router), pool_(pool), limits_(limits) {}
+
+  void Start() { NextRequest(); }
+
+ private:
+  void NextRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    parser_->body_limit(limits_.body_limit);
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      ReadHeader();
+      return;
+    }
+    // Wait for the next request on a kept-alive connection.
+    stream_.expires_after(limits_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(limits_.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    const auto& req = parser_->get();
+    if (req.version() / 10 != 1) {
+      return Reject(ProtocolError(http::status::http_version_not_supported,
+                                  "505 HTTP Version Not Supported"));
+    }
+    if (req.version() == 11 && req.find(http::field::host) == req.end()) {
+      return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: missing required Host header"));
+    }
+    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      // The client waits for a go-ahead before it sends the body.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(limits_.write_timeout);
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(limits_.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Dispatch();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return Reject(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"));
+    }
+    if (ec == http::error::header_limit) {
+      return Reject(ProtocolError(http::status::request_header_fields_too_large,
+                                  "431 Request Header Fields Too Large"));
+    }
+    // Expected ends: the client went away or stayed silent too long.
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == http::error::partial_message) {
+      return Close();
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+      // Not HTTP.
+      return Reject(ProtocolError(http::status::bad_request, "400 Bad Request"));
+    }
+    Close();
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    auto request = std::make_shared<Request>();
+    request->message = parser_->release();
+    if (!ParseTarget(request->message.target(), &request->path, &request->raw_query)) {
+      return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URI"));
+    }
+    pool_.Submit([self = shared_from_this(), request] {
+      Response res = self->router_.Serve(*request);
+      bool head = request->message.method() == http::verb::head;
+      res.version(11);
+      res.keep_alive(request->message.keep_alive());
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res), head]() mutable {
+        self->Write(std::move(res), head);
+      });
+    });
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void Reject(Response res) {
+    res.keep_alive(false);
+    Write(std::move(res), false);
+  }
+
+  void Write(Response res, bool header_only) {
+    response_ = std::move(res);
+    response_.set(http::field::date, HttpDate());
+    response_.prepare_payload();
+    serializer_.emplace(response_);
+    stream_.expires_after(limits_.write_timeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->response_.keep_alive()) return self->Close();
+      self->serializer_.reset();
+      self->NextRequest();
+    };
+    if (header_only) {
+      http::async_write_header(stream_, *serializer_, done);
+    } else {
+      http::async_write(stream_, *serializer_, done);
+    }
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const Router& router_;
+  WorkerPool& pool_;
+  const ServerLimits& limits_;
+  bool first_ = true;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+};
+
+//------------------------------------------------------------------------------
+// Listening
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> SplitHostPort(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  return HostPort{host, address.substr(colon + 1)};
+}
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+
+class HttpServer::Impl {
+ public:
+  Impl(const Router& router, ServerLimits limits)
+      : router_(router), limits_(limits), acceptor_(io_), pool_(limits.max_workers) {}
+
+  Status Listen(const std::string& address) {
+    auto fail = [&](std::string_view op, const beast::error_code& ec) {
+      return Error::New("listen tcp " + address + ": " + std::string(op) + ": " + ec.message());
+    };
+    std::optional<HostPort> hp = SplitHostPort(address);
+    if (!hp) return Error::New("listen tcp " + address + ": address " + address + ": missing port in address");
+
+    beast::error_code ec;
+    std::vector<tcp::endpoint> candidates;
+    tcp::resolver resolver(io_);
+    if (hp->host.empty()) {
+      // Every interface: IPv6 with IPv4 mapped where the host has IPv6.
+      auto results = resolver.resolve(tcp::v6(), "::", hp->port, tcp::resolver::numeric_host, ec);
+      if (ec) return fail("lookup", ec);
+      candidates = {results.begin()->endpoint(), tcp::endpoint(tcp::v4(), results.begin()->endpoint().port())};
+    } else {
+      auto results = resolver.resolve(hp->host, hp->port, ec);
+      if (ec) return fail("lookup", ec);
+      candidates = {results.begin()->endpoint()};
+    }
+
+    for (const tcp::endpoint& ep : candidates) {
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) continue;  // e.g. no IPv6 on this host: try the next
+      if (ep.protocol() == tcp::v6() && hp->host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      acceptor_.bind(ep, ec);
+      if (ec) return fail("bind", ec);
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen", ec);
+      return {};
+    }
+    return fail("socket", ec);
+  }
+
+  void Serve() {
+    Accept();
+    io_.run();
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        // Out of descriptors or similar: wait a little rather than spin.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](beast::error_code) { Accept(); });
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
+      Accept();
+    });
+  }
+
+  const Router& router_;
+  const ServerLimits limits_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_{io_};
+  WorkerPool pool_;  // last: its tasks post to io_, so it must end first
+};
+
+HttpServer::HttpServer(const Router& router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen(const std::string& address) { return impl_->Listen(address); }
+
+void HttpServer::Serve() { impl_->Serve(); }
+
+}  // namespace mapkeeper

@@ -1,0 +1,57 @@
+// The HTTP/1.1 server. Connections are read and written on one I/O thread;
+// each complete request is answered by the Router on a worker thread, so an
+// operation that blocks (a call to aria2, supervisord, a large MD5) never
+// stalls other connections.
+//
+// Limits: a client must send a request's headers within "header_timeout"
+// of connecting or of its first byte; an idle kept-alive connection is
+// closed after "idle_timeout"; a body must arrive within "body_timeout"; a
+// reply must be taken within "write_timeout". A body larger than
+// "body_limit" is answered 413 without being read, headers larger than
+// "header_limit" 431, and anything that is not HTTP/1.x 400 (or 505 for
+// another version); each of these closes the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+#include "common/error.h"
+
+namespace mapkeeper {
+
+struct ServerLimits {
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  size_t body_limit = 1 << 20;
+  size_t header_limit = 64 << 10;
+  size_t max_workers = 256;  // requests answered at once; more wait their turn
+};
+
+class HttpServer {
+ public:
+  // "router" must outlive the server.
+  explicit HttpServer(const Router& router, ServerLimits limits = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Binds "address" ("host:port"; an empty host means every interface) and
+  // starts listening. The error reads like "listen tcp :8080: bind: Address
+  // already in use".
+  Status Listen(const std::string& address);
+
+  // Accepts and serves connections until the process ends.
+  // REQUIRES: Listen() succeeded.
+  void Serve();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mapkeeper

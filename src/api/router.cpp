@@ -1,0 +1,118 @@
+#include "api/router.h"
+
+#include <algorithm>
+
+#include "api/reply.h"
+
+namespace mapkeeper {
+namespace {
+
+// Lexical clean-up of a rooted path: folds repeated slashes and resolves
+// "." and ".." (".." at the root stays at the root). No trailing slash.
+std::string ResolveSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string clean;
+  for (std::string_view seg : out) {
+    clean += '/';
+    clean += seg;
+  }
+  return clean.empty() ? "/" : clean;
+}
+
+// Percent-encodes what may not stand in a URL path as it is.
+std::string EscapePath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// 301 to "location". GET and HEAD get an HTML content type, GET a short
+// body with a link, as browsers expect.
+Response Redirect(const Request& request, const std::string& location) {
+  Response w;
+  w.result(http::status::moved_permanently);
+  w.set(http::field::location, location);
+  if (request.method() == "GET" || request.method() == "HEAD") {
+    w.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (request.method() == "GET") {
+    w.body() = "<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path.front() != '/') rooted += '/';
+  rooted += path;
+  std::string clean = ResolveSegments(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (pattern.back() != '/') {
+    exact_.emplace(std::move(pattern), std::move(handler));
+    return;
+  }
+  prefixes_.emplace_back(std::move(pattern), std::move(handler));
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+Response Router::Serve(const Request& request) const {
+  std::string clean = CleanPath(request.path);
+  if (clean != request.path) {
+    std::string location = EscapePath(clean);
+    if (!request.raw_query.empty()) location += "?" + request.raw_query;
+    return Redirect(request, location);
+  }
+  if (auto it = exact_.find(request.path); it != exact_.end()) return it->second(request);
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (request.path.starts_with(prefix)) return handler(request);
+  }
+  return PlainErrorReply(404, "404 page not found");
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,61 @@
+// Routing of requests to operations by path, and the request and reply
+// types the operations see.
+//
+// A pattern that does not end in "/" matches exactly that path; one that
+// ends in "/" matches every path that begins with it; the longest matching
+// pattern wins. Patterns name no method: each operation checks the method
+// itself. A path that is not in clean form ("." or ".." segments, repeated
+// slashes) is answered with a permanent redirect to its clean form, query
+// kept, and reaches no operation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+namespace mapkeeper {
+
+namespace http = boost::beast::http;
+
+using Response = http::response<http::string_body>;
+
+// One request as the operations see it.
+struct Request {
+  http::request<http::string_body> message;
+  std::string path;       // the request path, percent escapes decoded
+  std::string raw_query;  // the query as received, without the "?"
+
+  std::string_view method() const { return message.method_string(); }
+};
+
+// The clean form of a request path: rooted, "." and ".." segments resolved,
+// repeated slashes folded; a trailing slash is kept.
+std::string CleanPath(std::string_view path);
+
+class Router {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers "handler" for "pattern". REQUIRES: called before serving
+  // starts, and "pattern" begins with "/" and is not registered yet.
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers "request" through the handler of the longest matching pattern.
+  // Paths that match no pattern get the plain-text 404. Thread-safe once
+  // registration is over.
+  Response Serve(const Request& request) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;  // longest first
+};
+
+}  // namespace mapkeeper

@@ -1,0 +1,28 @@
+#include "api/static_files.h"
+
+#include "api/reply.h"
+
+namespace mapkeeper {
+
+Response ServeStatic(const Request& request) {
+  if (request.path.ends_with("/index.html")) {
+    // The page's canonical address is its directory.
+    Response w{http::status::moved_permanently, 11};
+    std::string location = "./";
+    if (!request.raw_query.empty()) location += "?" + request.raw_query;
+    w.set(http::field::location, location);
+    return w;
+  }
+  if (request.path != "/") return PlainErrorReply(404, "404 page not found");
+  if (request.method() != "GET" && request.method() != "HEAD") {
+    Response w = PlainErrorReply(405, "Method not allowed");
+    w.set(http::field::allow, "GET, HEAD");
+    return w;
+  }
+  Response w{http::status::ok, 11};
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.body() = std::string(EmbeddedIndexHtml());
+  return w;
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,242 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace mapkeeper {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 if the bytes there are
+// not one (overlong forms, surrogates and code points above U+10FFFF
+// included).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      AppendUnicodeEscape(out, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no spelling for these
+    return;
+  }
+  // Plain notation for ordinary magnitudes, exponent notation otherwise.
+  double a = std::fabs(f);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  // "1e-07" reads better as "1e-7".
+  size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  out += text;
+}
+
+void Append(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: AppendFloat(out, v.get<double>()); break;
+    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out += ',';
+        first = false;
+        Append(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, key);
+        out += ':';
+        Append(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error WrongKind(std::string_view key, const Json& value, std::string_view want) {
+  return Error::New("cannot read " + std::string(value.type_name()) + " into \"" + std::string(key) +
+                    "\" of type " + std::string(want));
+}
+
+// The library's message without its "[json.exception...] " tag.
+Error ParseError(const Json::exception& e) {
+  std::string_view text = e.what();
+  if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  return Error::New(std::string(text));
+}
+
+}  // namespace
+
+std::string EncodeJson(const Json& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+Json SortedObject(std::map<std::string, Json> fields) {
+  Json object = Json::object();
+  for (auto& [key, value] : fields) object[key] = std::move(value);
+  return object;
+}
+
+JsonFields& JsonFields::Text(std::string key, std::string* field) {
+  std::string name = key;
+  return Custom(std::move(key), [field, name](const Json& v) -> Status {
+    if (!v.is_string()) return WrongKind(name, v, "string");
+    *field = v.get<std::string>();
+    return {};
+  });
+}
+
+JsonFields& JsonFields::Flag(std::string key, bool* field) {
+  std::string name = key;
+  return Custom(std::move(key), [field, name](const Json& v) -> Status {
+    if (!v.is_boolean()) return WrongKind(name, v, "bool");
+    *field = v.get<bool>();
+    return {};
+  });
+}
+
+JsonFields& JsonFields::Custom(std::string key, std::function<Status(const Json&)> decode) {
+  bindings_.push_back(Binding{std::move(key), std::move(decode)});
+  return *this;
+}
+
+const JsonFields::Binding* JsonFields::Find(std::string_view key) const {
+  // An exact match takes precedence over one that differs in letter case.
+  for (const Binding& b : bindings_) {
+    if (b.key == key) return &b;
+  }
+  for (const Binding& b : bindings_) {
+    if (EqualFoldAscii(b.key, key)) return &b;
+  }
+  return nullptr;
+}
+
+Status JsonFields::Decode(const Json& value) const {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return WrongKind("", value, "object");
+  for (const auto& [key, member] : value.items()) {
+    const Binding* b = Find(key);
+    if (b == nullptr || member.is_null()) continue;
+    if (Status s = b->decode(member); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status DecodeJsonBody(std::string_view body, const JsonFields& fields) {
+  std::istringstream in{std::string(body)};
+  Json value;
+  try {
+    in >> value;  // reads one value and leaves the rest of the stream alone
+  } catch (const Json::exception& e) {
+    return ParseError(e);
+  }
+  return fields.Decode(value);
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return ParseError(e);
+  }
+}
+
+}  // namespace mapkeeper

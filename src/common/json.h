@@ -1,0 +1,68 @@
+// JSON for the wire: one encoder that every reply and request goes through,
+// and one decoder that fills records from JSON objects.
+//
+// Records are built as Json objects with their keys in declaration order
+// (nlohmann::ordered_json keeps insertion order). Bodies built as key-value
+// maps use SortedObject() so their keys come out in ascending byte order.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace mapkeeper {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text of "value", without a trailing line feed. Strings are
+// UTF-8 with the usual escapes; besides, "<", ">", "&", U+2028 and U+2029 are
+// written as \u003c, \u003e, \u0026, \u2028, \u2029 so a reply is safe to
+// embed in HTML, and invalid UTF-8 bytes become \ufffd. Numbers are written
+// in their shortest form (100, not 100.0).
+std::string EncodeJson(const Json& value);
+
+// An object holding "fields" with keys in ascending byte order.
+Json SortedObject(std::map<std::string, Json> fields);
+
+// Binds the fields of a record to the JSON keys it is read from, then fills
+// them from an object. The bound pointers must outlive the JsonFields.
+class JsonFields {
+ public:
+  JsonFields& Text(std::string key, std::string* field);
+  JsonFields& Flag(std::string key, bool* field);
+  // A field of any other shape: "decode" is called with the value of the key
+  // (never with null) and reports a value of the wrong kind as an error.
+  JsonFields& Custom(std::string key, std::function<Status(const Json&)> decode);
+
+  // Fills the bound fields from "value", which must be an object or null
+  // (null leaves every field as it is). Keys match without regard to ASCII
+  // letter case; keys not bound are ignored; a null member leaves its field
+  // as it is; where several keys match one field the last one wins. A value
+  // of the wrong JSON kind is an error.
+  Status Decode(const Json& value) const;
+
+ private:
+  struct Binding {
+    std::string key;
+    std::function<Status(const Json&)> decode;
+  };
+  const Binding* Find(std::string_view key) const;
+
+  std::vector<Binding> bindings_;
+};
+
+// Reads the first JSON value of "body" into "fields"; whatever follows that
+// value is not read. An empty body, a body that does not start with a JSON
+// value, or a value of the wrong shape is an error.
+Status DecodeJsonBody(std::string_view body, const JsonFields& fields);
+
+// Parses "text" as exactly one JSON value (white space around it allowed).
+Result<Json> ParseJson(std::string_view text);
+
+}  // namespace mapkeeper

@@ -1,0 +1,60 @@
+// The service shell: reads the settings, builds the long-lived objects in
+// order, registers the routes and serves HTTP until the process ends.
+
+#include <cstdlib>
+#include <string>
+
+#include "api/handler.h"
+#include "api/http_server.h"
+#include "api/router.h"
+#include "api/static_files.h"
+#include "common/file_system.h"
+#include "common/http_client.h"
+#include "common/log.h"
+#include "overpass/overpass_monitor.h"
+
+namespace mk = mapkeeper;
+
+namespace {
+
+// The variable's value, or "fallback" when it is unset or empty.
+std::string getEnv(const char* key, const char* fallback) {
+  const char* value = std::getenv(key);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+int main() {
+  const std::string aria2RPCURL = getEnv("ARIA2_RPC_URL", "ws://aria2:6800/jsonrpc");
+  const std::string aria2Secret = getEnv("ARIA2_RPC_SECRET", "");
+  const std::string overpassAPIURL = getEnv("OVERPASS_API_URL", "http://overpass-api:80");
+  const std::string overpassDBPath = getEnv("OVERPASS_DB_PATH", "/db");
+  const std::string overpassDownloadsPath = getEnv("OVERPASS_DOWNLOADS_PATH", "/downloads");
+  const std::string supervisordURL = getEnv("SUPERVISORD_URL", "http://overpass-api:9001/RPC2");
+  const std::string listenAddr = getEnv("LISTEN_ADDR", ":8080");
+  const std::string extractServerURL = getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
+  const std::string planetServerURL = getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
+  (void)aria2RPCURL, (void)aria2Secret, (void)supervisordURL, (void)extractServerURL, (void)planetServerURL;
+
+  // Long-lived objects, in dependency order; they live until the process ends.
+  mk::CurlHttpClient httpClient;
+  mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath, &httpClient,
+                                     mk::DefaultFileSystem());
+  mk::Handler handler(&overpassMonitor);
+
+  mk::Router router;
+  auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const) {
+    router.Handle(pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); });
+  };
+  route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
+  route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);
+  route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit);
+  router.Handle("/", mk::ServeStatic);
+
+  mk::Log("Manager starting on " + listenAddr);
+  mk::HttpServer server(router);
+  if (mk::Status s = server.Listen(listenAddr); !s.ok()) mk::LogFatal("Server failed: " + s.error().message());
+  server.Serve();
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "overpass/overpass_monitor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace mapkeeper {
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeout(10);
+constexpr const char* kProbePath = "/api/interpreter?data=[out:json];node(1);out;";
+constexpr size_t kLogLinesPerFile = 100;
+constexpr const char* kNoLogs = "No logs available yet. Overpass may still be initializing.";
+
+// Now in local time, RFC 3339 to the second: "Z" for UTC, else the offset.
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text = buf;
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+  return text + buf;
+}
+
+std::vector<std::string> SplitLines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) break;
+    lines.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(content.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+Json OverpassStatus::ToJson() const {
+  Json j = Json::object();
+  j["healthy"] = healthy;
+  j["data_timestamp"] = data_timestamp;
+  j["db_size"] = db_size;
+  j["status"] = status;
+  if (preprocess_progress != 0) j["preprocess_progress"] = preprocess_progress;
+  j["last_checked"] = last_checked;
+  return j;
+}
+
+std::string formatSize(int64_t bytes) {
+  struct Unit {
+    int64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {int64_t{1} << 40, "TB"}, {int64_t{1} << 30, "GB"}, {int64_t{1} << 20, "MB"}, {int64_t{1} << 10, "KB"}};
+  for (const Unit& u : kUnits) {
+    if (bytes >= u.size) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f %s", static_cast<double>(bytes) / static_cast<double>(u.size), u.name);
+      return buf;
+    }
+  }
+  return std::to_string(bytes) + " B";
+}
+
+OverpassMonitor::OverpassMonitor(std::string api_url, std::string db_path, std::string downloads_path,
+                                 HttpClient* http, FileSystem* fs)
+    : api_url_(std::move(api_url)),
+      db_path_(std::move(db_path)),
+      downloads_path_(std::move(downloads_path)),
+      http_(http),
+      fs_(fs) {}
+
+OverpassStatus OverpassMonitor::GetStatus() const {
+  OverpassStatus s;
+  s.last_checked = LocalTimestamp();
+  std::tie(s.healthy, s.data_timestamp) = checkHealth();
+  s.db_size = GetDBSize();
+  if (isPreprocessing()) {
+    s.status = "preprocessing";
+  } else if (isDBEmpty()) {
+    s.status = "waiting_for_data";
+  } else if (s.healthy) {
+    s.status = "running";
+  } else {
+    s.status = "starting";
+  }
+  return s;
+}
+
+std::pair<bool, std::string> OverpassMonitor::checkHealth() const {
+  HttpRequest probe;
+  probe.url = api_url_ + kProbePath;
+  probe.timeout = kProbeTimeout;
+  Result<HttpResponse> answer = http_->Do(probe);
+  if (!answer.ok() || answer->status != 200) return {false, ""};
+  // Only the envelope matters: an array of element objects and the
+  // "osm3s" block with the data timestamp.
+  std::string timestamp;
+  JsonFields osm3s;
+  osm3s.Text("timestamp_osm_base", &timestamp);
+  JsonFields envelope;
+  envelope.Custom("elements", [](const Json& v) -> Status {
+    if (!v.is_array()) return Error::New("elements: not an array");
+    for (const Json& e : v) {
+      if (!e.is_object() && !e.is_null()) return Error::New("elements: not an object");
+    }
+    return {};
+  });
+  envelope.Custom("osm3s", [&osm3s](const Json& v) { return osm3s.Decode(v); });
+  if (!DecodeJsonBody(answer->body, envelope).ok()) return {true, ""};
+  return {true, timestamp};
+}
+
+bool OverpassMonitor::isPreprocessing() const {
+  return fs_->Exists(JoinPath(db_path_, "preprocess.log")) && fs_->Exists(JoinPath(db_path_, "planet.osm.pbf"));
+}
+
+bool OverpassMonitor::isDBEmpty() const {
+  Result<std::vector<std::string>> names = fs_->ListDir(db_path_);
+  if (!names.ok()) return true;
+  for (const std::string& name : *names) {
+    std::string path = JoinPath(db_path_, name);
+    Result<EntryInfo> info = fs_->LinkInfo(path);
+    if (!info.ok() || !info->is_dir) return false;
+    // A subdirectory that cannot be listed counts as empty.
+    Result<std::vector<std::string>> inside = fs_->ListDir(path);
+    if (inside.ok() && !inside->empty()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> OverpassMonitor::GetLogs() const {
+  std::vector<std::string> result;
+  for (const char* file : {"preprocess.log", "changes.log", "update.log"}) {
+    Result<std::string> content = fs_->ReadFile(JoinPath(db_path_, file));
+    if (!content.ok()) continue;
+    std::vector<std::string> lines = SplitLines(*content);
+    size_t skip = lines.size() > kLogLinesPerFile ? lines.size() - kLogLinesPerFile : 0;
+    result.insert(result.end(), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(skip)),
+                  std::make_move_iterator(lines.end()));
+  }
+  if (result.empty()) result.push_back(kNoLogs);
+  return result;
+}
+
+std::string OverpassMonitor::GetDBSize() const { return sizeText(db_path_); }
+
+std::string OverpassMonitor::GetDownloadsSize() const { return sizeText(downloads_path_); }
+
+std::string OverpassMonitor::sizeText(const std::string& path) const {
+  Result<int64_t> bytes = getDirSize(path);
+  return bytes.ok() ? formatSize(*bytes) : "unknown";
+}
+
+Result<int64_t> OverpassMonitor::getDirSize(const std::string& path) const {
+  Result<EntryInfo> info = fs_->LinkInfo(path);
+  if (!info.ok()) return info.error();
+  if (!info->is_dir) return info->size;
+  Result<std::vector<std::string>> names = fs_->ListDir(path);
+  if (!names.ok()) return names.error();
+  int64_t total = 0;
+  for (const std::string& name : *names) {
+    Result<int64_t> sub = getDirSize(JoinPath(path, name));
+    if (!sub.ok()) return sub;
+    total += *sub;
+  }
+  return total;
+}
+
+}  // namespace mapkeeper

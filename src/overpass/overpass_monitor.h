@@ -1,0 +1,76 @@
+// Watches the Overpass API server: probes its query endpoint, looks at the
+// database directory, reports directory sizes and the last log lines.
+//
+// The monitor keeps no state between calls: every operation looks at the
+// server and the file system afresh. Thread-safe; all members are constant
+// after construction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_system.h"
+#include "common/http_client.h"
+#include "common/json.h"
+
+namespace mapkeeper {
+
+struct OverpassStatus {
+  bool healthy = false;        // the probe got a 200 answer
+  std::string data_timestamp;  // "timestamp_osm_base" of that answer
+  std::string db_size;         // GetDBSize()
+  std::string status;          // "preprocessing", "waiting_for_data", "running" or "starting"
+  int64_t preprocess_progress = 0;
+  std::string last_checked;  // when the status was taken, RFC 3339 local time
+
+  // Keys in field order; "preprocess_progress" left out when 0.
+  Json ToJson() const;
+};
+
+// "bytes" in 1024-based units with two decimals ("1.50 KB"), or "N B" below
+// one KB.
+std::string formatSize(int64_t bytes);
+
+class OverpassMonitor {
+ public:
+  // "http" and "fs" must outlive the monitor.
+  OverpassMonitor(std::string api_url, std::string db_path, std::string downloads_path,
+                  HttpClient* http, FileSystem* fs);
+  OverpassMonitor(const OverpassMonitor&) = delete;
+  OverpassMonitor& operator=(const OverpassMonitor&) = delete;
+
+  // Probes the server (up to 10 s) and inspects the database directory.
+  // Never fails.
+  OverpassStatus GetStatus() const;
+
+  // The last 100 lines of each of preprocess.log, changes.log and update.log
+  // in the database directory, in that order; unreadable files are skipped.
+  // When nothing could be read, one line saying there are no logs yet.
+  std::vector<std::string> GetLogs() const;
+
+  // Total size of the files below the directory, or "unknown" when any part
+  // of it cannot be read. Symbolic links are counted, never followed.
+  std::string GetDBSize() const;
+  std::string GetDownloadsSize() const;
+
+  const std::string& db_path() const { return db_path_; }
+  const std::string& downloads_path() const { return downloads_path_; }
+
+ private:
+  std::pair<bool, std::string> checkHealth() const;
+  bool isDBEmpty() const;
+  bool isPreprocessing() const;
+  Result<int64_t> getDirSize(const std::string& path) const;
+  std::string sizeText(const std::string& path) const;
+
+  const std::string api_url_;
+  const std::string db_path_;
+  const std::string downloads_path_;
+  HttpClient* const http_;
+  FileSystem* const fs_;
+};
+
+}  // namespace mapkeeper
