@@ -1,0 +1,31 @@
+// A small HTTP client for tests that need to see exact status lines,
+// headers and bodies, or to send bytes that are not HTTP at all.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mapkeeper::testing {
+
+struct FetchResult {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  // The value of header "name" (any letter case), or "" if absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// Sends one request to 127.0.0.1:"port" and reads the reply (for HEAD, the
+// header only). Throws std::runtime_error on a transport failure.
+FetchResult Fetch(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Writes "bytes" to 127.0.0.1:"port" and returns everything the server
+// sends until it closes the connection (or 5 s pass).
+std::string RawExchange(int port, const std::string& bytes);
+
+}  // namespace mapkeeper::testing

@@ -1,0 +1,74 @@
+// Child processes for tests: the service binary and real peers (aria2c,
+// apache2). A child is stopped only through its own PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mapkeeper::testing {
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH
+    // Environment changes on top of this process's environment: a value
+    // sets the variable, std::nullopt removes it.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdout_path = "/dev/null";
+    std::string stderr_path = "/dev/null";
+    // Run as this user id (and group id) when the test runs as root.
+    std::optional<uid_t> run_as;
+  };
+
+  // Starts the child; throws std::runtime_error when it cannot be started.
+  explicit ChildProcess(const Options& options);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the child (SIGKILL) if it is still running and reaps it.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Sends "signal" to the child, if it has not been reaped yet.
+  void Signal(int signal);
+  // Waits up to "timeout" for the child to end; returns its exit status
+  // (128 + signal number when killed), or std::nullopt if still running.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Polls until a TCP connection to 127.0.0.1:"port" succeeds; false after
+// "timeout".
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// Polls "condition" every 10 ms until it holds; false after "timeout".
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout);
+
+// The whole content of "path", or "" if it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace mapkeeper::testing
+
+#include <thread>
+
+template <typename Condition>
+bool mapkeeper::testing::WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

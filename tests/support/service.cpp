@@ -1,0 +1,52 @@
+#include "support/service.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace mapkeeper::testing {
+
+Service::Service(Options options) {
+  std::filesystem::create_directories(dir_.Join("db"));
+  std::filesystem::create_directories(dir_.Join("downloads"));
+  chmod(dir_.path().c_str(), 0755);  // reachable for a child that drops root
+
+  const int kAttempts = 3;  // another process may take the free port first
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    port_ = FreePort();
+    ChildProcess::Options child;
+    child.argv = {MAPKEEPER_BINARY};
+    child.env = {
+        {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+        {"ARIA2_RPC_URL", "ws://127.0.0.1:1/jsonrpc"},
+        {"ARIA2_RPC_SECRET", std::nullopt},
+        {"OVERPASS_API_URL", "http://127.0.0.1:1"},
+        {"OVERPASS_DB_PATH", dir_.Join("db")},
+        {"OVERPASS_DOWNLOADS_PATH", dir_.Join("downloads")},
+        {"SUPERVISORD_URL", "http://127.0.0.1:1/RPC2"},
+        {"EXTRACT_SERVER_URL", "http://127.0.0.1:1/"},
+        {"PLANET_SERVER_URL", "http://127.0.0.1:1"},
+        {"http_proxy", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+    };
+    for (const auto& [key, value] : options.env) child.env[key] = value;
+    child.stderr_path = dir_.Join("stderr.log");
+    child.run_as = options.run_as;
+    process_ = std::make_unique<ChildProcess>(child);
+    if (!options.wait_until_listening) return;
+    bool up = WaitUntil([&] { return WaitForPort(port_, std::chrono::milliseconds(0)) ||
+                                     process_->Wait(std::chrono::milliseconds(0)).has_value(); },
+                        std::chrono::seconds(20));
+    if (up && !process_->Wait(std::chrono::milliseconds(0))) return;
+  }
+  throw std::runtime_error("the service did not start listening; its log:\n" + Log());
+}
+
+std::string Service::Log() const { return ReadWholeFile(dir_.Join("stderr.log")); }
+
+}  // namespace mapkeeper::testing

@@ -1,0 +1,42 @@
+// The real service binary, started for one test on a free loopback port.
+// Every peer address defaults to a closed port on 127.0.0.1, so nothing
+// ever tries a public host; a test points the ones it needs at its peers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper::testing {
+
+class Service {
+ public:
+  struct Options {
+    // Settings on top of the loopback defaults; std::nullopt unsets one.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<uid_t> run_as;
+    bool wait_until_listening = true;
+  };
+
+  explicit Service(Options options);
+  Service() : Service(Options{}) {}
+
+  int port() const { return port_; }
+  // Scratch directory; the default database and downloads directories are
+  // its "db" and "downloads".
+  const TempDir& dir() const { return dir_; }
+  ChildProcess& process() { return *process_; }
+  // What the service has written to standard error so far.
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace mapkeeper::testing
