@@ -41,7 +41,7 @@ int main() {
   mk::CurlHttpClient httpClient;
   mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath, &httpClient,
                                      mk::DefaultFileSystem());
-  mk::Handler handler(&overpassMonitor);
+  mk::Handler handler(/*aria2=*/nullptr, &overpassMonitor, /*catalogue=*/nullptr);
 
   mk::Router router;
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const) {

@@ -1,29 +1,48 @@
 // The HTTP API: one operation per route under "/v1/api/". The Handler holds
 // references to the long-lived service objects and no state of its own, so
 // requests are independent and every operation may run on any thread.
+//
+// The operations live in one file per group: overpass_endpoints.cpp,
+// download_endpoints.cpp, catalogue_endpoints.cpp.
 #pragma once
 
 #include "api/router.h"
-#include "overpass/overpass_monitor.h"
 
 namespace mapkeeper {
+
+class Aria2Client;
+class CountryCatalogue;
+class OverpassMonitor;
 
 class Handler {
  public:
   // The objects must outlive the handler.
-  explicit Handler(OverpassMonitor* overpass);
+  Handler(Aria2Client* aria2, OverpassMonitor* overpass, CountryCatalogue* catalogue);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // GET: the monitor's status record, every field written.
+  // "/v1/api/overpass/status", GET: the monitor's status record.
   Response HandleOverpassStatus(const Request& r) const;
-  // GET: {"logs": [...]}, the monitor's last log lines.
+  // "/v1/api/overpass/logs", GET: {"logs": [...]}.
   Response HandleOverpassLogs(const Request& r) const;
-  // POST: a fixed reply; the Overpass container initialises itself.
+  // "/v1/api/overpass/init", POST: a fixed reply.
   Response HandleOverpassInit(const Request& r) const;
 
+  // "/v1/api/downloads", GET lists aria2's downloads, POST adds one.
+  Response HandleDownloads(const Request& r) const;
+  // "/v1/api/downloads/<gid>[/pause|/resume]": POST pauses or resumes,
+  // DELETE removes.
+  Response HandleDownloadAction(const Request& r) const;
+
+  // "/v1/api/continents", GET: the fixed continent table.
+  Response HandleContinents(const Request& r) const;
+  // "/v1/api/continents/<id>/countries", GET: the continent's extracts.
+  Response HandleContinentCountries(const Request& r) const;
+
  private:
+  Aria2Client* const aria2_;
   OverpassMonitor* const overpass_;
+  CountryCatalogue* const catalogue_;
 };
 
 }  // namespace mapkeeper

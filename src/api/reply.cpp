@@ -18,14 +18,35 @@ void writeJSON(Response& w, int status, const Json& data) {
   w.body() += '\n';
 }
 
-void writeJSONError(Response& w, int status, std::string_view message) {
-  writeJSON(w, status, SortedObject({{"error", std::string(message)}}));
-}
-
 Response PlainErrorReply(int status, std::string_view message) {
   Response w;
   writeError(w, status, message);
   return w;
+}
+
+Response JsonReply(int status, const Json& data) {
+  Response w;
+  writeJSON(w, status, data);
+  return w;
+}
+
+Response JsonErrorReply(int status, std::string_view message) {
+  return JsonReply(status, SortedObject({{"error", std::string(message)}}));
+}
+
+Response MethodNotAllowed() { return PlainErrorReply(405, "Method not allowed"); }
+
+bool Accepts(const Request& r, std::string_view method) { return r.method() == method; }
+
+std::vector<std::string> PathSegments(const Request& r, std::string_view prefix) {
+  std::string_view rest = std::string_view(r.path).substr(prefix.size());
+  std::vector<std::string> segments;
+  for (;;) {
+    size_t slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace mapkeeper
