@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev
-  libre2-dev libssl-dev libgtest-dev libgmock-dev
-  aria2 apache2
+  libre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  aria2 apache2 openssl
 )
 
 missing=()

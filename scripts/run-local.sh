@@ -21,7 +21,7 @@ env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u AL
     --dir="$root/downloads" --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
     --enable-peer-exchange=false --file-allocation=none --auto-save-interval=0 --quiet=true &
 aria2_pid=$!
-trap 'kill "$aria2_pid" 2>/dev/null || true' EXIT INT TERM
+trap 'kill "$aria2_pid" 2>/dev/null; wait' EXIT
 
 export ARIA2_RPC_URL=${ARIA2_RPC_URL:-ws://127.0.0.1:$aria2_port/jsonrpc}
 export ARIA2_RPC_SECRET=${ARIA2_RPC_SECRET:-$secret}
@@ -33,5 +33,6 @@ export LISTEN_ADDR=${LISTEN_ADDR:-127.0.0.1:8080}
 echo "Console: http://$LISTEN_ADDR/" >&2
 "$binary" &
 service_pid=$!
-trap 'kill "$service_pid" "$aria2_pid" 2>/dev/null || true' EXIT INT TERM
+trap 'kill "$service_pid" "$aria2_pid" 2>/dev/null; wait' EXIT
+trap 'exit 130' INT TERM
 wait "$service_pid"

@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/reply.h"
 
@@ -79,7 +80,52 @@ Response Redirect(const Request& request, const std::string& location) {
   return w;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves percent escapes; fails on a malformed one.
+std::optional<std::string> DecodePercent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool ParseTarget(std::string_view target, std::string* path, std::string* query) {
+  if (!target.starts_with("/")) {
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    target.remove_prefix(scheme_end + 3);
+    size_t slash = target.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  query->clear();
+  size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    *query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  std::optional<std::string> decoded = DecodePercent(target);
+  if (!decoded) return false;
+  *path = std::move(*decoded);
+  return true;
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";

@@ -32,6 +32,12 @@ struct Request {
   std::string_view method() const { return message.method_string(); }
 };
 
+// Splits a request target into its decoded path and raw query (without the
+// "?"). Accepts the origin form ("/a%20b?q") and the absolute form
+// ("http://host/a?q"); fails on any other form or a malformed percent
+// escape.
+bool ParseTarget(std::string_view target, std::string* path, std::string* query);
+
 // The clean form of a request path: rooted, "." and ".." segments resolved,
 // repeated slashes folded; a trailing slash is kept.
 std::string CleanPath(std::string_view path);

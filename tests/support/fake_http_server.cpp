@@ -32,10 +32,13 @@ class FakeHttpServer::Impl {
       }
     }
     wake_.notify_all();
+    // A blocking accept() does not notice the acceptor closing; a connection
+    // of our own wakes it, and it then sees stopping_.
     beast::error_code ignored;
-    acceptor_.cancel(ignored);
-    acceptor_.close(ignored);
+    tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ignored);
     accept_thread_.join();
+    acceptor_.close(ignored);
     for (std::thread& t : connections_) t.join();
   }
 

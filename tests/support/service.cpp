@@ -7,6 +7,8 @@
 
 namespace mapkeeper::testing {
 
+std::string ServiceBinary() { return MAPKEEPER_BINARY; }
+
 Service::Service(Options options) {
   std::filesystem::create_directories(dir_.Join("db"));
   std::filesystem::create_directories(dir_.Join("downloads"));
@@ -16,7 +18,7 @@ Service::Service(Options options) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     port_ = FreePort();
     ChildProcess::Options child;
-    child.argv = {MAPKEEPER_BINARY};
+    child.argv = {ServiceBinary()};
     child.env = {
         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
         {"ARIA2_RPC_URL", "ws://127.0.0.1:1/jsonrpc"},

@@ -13,6 +13,9 @@
 
 namespace mapkeeper::testing {
 
+// Path of the service binary built with the tests.
+std::string ServiceBinary();
+
 class Service {
  public:
   struct Options {

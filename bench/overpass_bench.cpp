@@ -1,0 +1,39 @@
+// The status endpoint walks the whole database directory on every poll;
+// this measures that walk over a tree shaped like an Overpass database.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "overpass/overpass_monitor.h"
+
+namespace mapkeeper {
+namespace {
+
+class NoServer final : public HttpClient {
+ public:
+  Result<HttpResponse> Do(const HttpRequest&) override { return Error::New("no server"); }
+};
+
+void BM_DatabaseSize(benchmark::State& state) {
+  char tmpl[] = "/tmp/mapkeeper-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  const int kDirs = 10;
+  for (int d = 0; d < kDirs; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < state.range(0) / kDirs; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+  }
+  NoServer http;
+  OverpassMonitor monitor("http://127.0.0.1:1", root, root, &http, DefaultFileSystem());
+  for (auto _ : state) benchmark::DoNotOptimize(monitor.GetDBSize());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_DatabaseSize)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace mapkeeper
+
+BENCHMARK_MAIN();

@@ -1,0 +1,161 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "api/reply.h"
+
+namespace mapkeeper {
+namespace {
+
+Request MakeRequest(std::string method, std::string path, std::string query = "") {
+  Request r;
+  r.message.method_string(method);
+  r.path = std::move(path);
+  r.raw_query = std::move(query);
+  return r;
+}
+
+TEST(ParseTarget, Table) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/v1/api/status", true, "/v1/api/status", ""},
+      {"/v1/api/status?a=1&b=%20", true, "/v1/api/status", "a=1&b=%20"},
+      {"/a%20b/%2Fc%2e", true, "/a b//c.", ""},
+      {"/x?", true, "/x", ""},
+      {"http://host:8080/v1/api/status?q", true, "/v1/api/status", "q"},
+      {"http://host", true, "", ""},
+      {"/bad%zz", false, "", ""},
+      {"/bad%2", false, "", ""},
+      {"*", false, "", ""},
+      {"v1/api", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path, query;
+    ASSERT_EQ(ParseTarget(c.target, &path, &query), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+}
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"/v1/api/status", "/v1/api/status"},
+      {"/v1/api//status", "/v1/api/status"},
+      {"/v1/api/status/", "/v1/api/status/"},
+      {"/v1/./api/status", "/v1/api/status"},
+      {"/v1/api/x/../status", "/v1/api/status"},
+      {"/../..", "/"},
+      {"/..", "/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"//", "/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a//b//", "/a/b/"},
+      {"/.hidden/..x", "/.hidden/..x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "'" << in << "'";
+}
+
+// Each route answers with its own pattern so the test can see who served.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    for (const char* p : {"/v1/api/status", "/v1/api/downloads", "/v1/api/downloads/", "/v1/api/regions/", "/"}) {
+      router_.Handle(p, [p](const Request&) { return JsonReply(200, p); });
+    }
+  }
+  std::string ServedBy(const std::string& path) {
+    Response res = router_.Serve(MakeRequest("GET", path));
+    return res.result_int() == 200 ? res.body() : std::to_string(res.result_int());
+  }
+  Router router_;
+};
+
+TEST_F(RouterTest, LongestPatternWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/api/status", "\"/v1/api/status\"\n"},
+      {"/v1/api/status/", "\"/\"\n"},
+      {"/v1/api/downloads", "\"/v1/api/downloads\"\n"},
+      {"/v1/api/downloads/", "\"/v1/api/downloads/\"\n"},
+      {"/v1/api/downloads/abc/pause", "\"/v1/api/downloads/\"\n"},
+      {"/v1/api/regions", "\"/\"\n"},
+      {"/v1/api/regions/x", "\"/v1/api/regions/\"\n"},
+      {"/v1/api/missing", "\"/\"\n"},
+      {"/favicon.ico", "\"/\"\n"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ServedBy(path), want) << path;
+}
+
+TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* location;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/api//status", "", "/v1/api/status", "<a href=\"/v1/api/status\">Moved Permanently</a>.\n\n"},
+      {"GET", "/v1/api/./status", "a=1&b", "/v1/api/status?a=1&b",
+       "<a href=\"/v1/api/status?a=1&amp;b\">Moved Permanently</a>.\n\n"},
+      {"POST", "/v1/api/x/../status", "", "/v1/api/status", ""},
+      {"GET", "/a b/../c d", "", "/c%20d", "<a href=\"/c%20d\">Moved Permanently</a>.\n\n"},
+  };
+  for (const Case& c : cases) {
+    Response res = router_.Serve(MakeRequest(c.method, c.path, c.query));
+    EXPECT_EQ(res.result_int(), 301) << c.path;
+    EXPECT_EQ(res[http::field::location], c.location) << c.path;
+    EXPECT_EQ(res.body(), c.body) << c.path;
+    bool html = std::string_view(c.method) == "GET";
+    EXPECT_EQ(res[http::field::content_type], html ? "text/html; charset=utf-8" : "") << c.path;
+  }
+}
+
+TEST(Router, NoMatchingPatternIsPlainNotFound) {
+  Router router;
+  router.Handle("/only", [](const Request&) { return JsonReply(200, 1); });
+  Response res = router.Serve(MakeRequest("GET", "/other"));
+  EXPECT_EQ(res.result_int(), 404);
+  EXPECT_EQ(res.body(), "404 page not found\n");
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+}
+
+TEST(PathSegments, KeepsEmptySegments) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"/p/", {""}},
+      {"/p/abc", {"abc"}},
+      {"/p/abc/", {"abc", ""}},
+      {"/p/abc/pause/x", {"abc", "pause", "x"}},
+      {"/p//x", {"", "x"}},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(PathSegments(MakeRequest("GET", path), "/p/"), want) << path;
+}
+
+TEST(Reply, PlainErrorDropsAnEarlierLength) {
+  Response w;
+  w.set(http::field::content_length, "99");
+  writeError(w, 400, "Download GID required");
+  EXPECT_EQ(w.result_int(), 400);
+  EXPECT_FALSE(w.count(http::field::content_length));
+  EXPECT_EQ(w.body(), "Download GID required\n");
+}
+
+TEST(Reply, JsonErrorBody) {
+  Response w = JsonErrorReply(400, "unknown continent: <x>");
+  EXPECT_EQ(w[http::field::content_type], "application/json");
+  EXPECT_EQ(w.body(), "{\"error\":\"unknown continent: \\u003cx\\u003e\"}\n");
+}
+
+}  // namespace
+}  // namespace mapkeeper

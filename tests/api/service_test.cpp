@@ -1,0 +1,223 @@
+// The real binary on a loopback port: routing, the file server, the HTTP
+// conventions and the Overpass endpoints, end to end.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "support/fake_http_server.h"
+#include "support/http_fetch.h"
+#include "support/service.h"
+
+namespace mapkeeper::testing {
+namespace {
+
+const char kOverpassAnswer[] =
+    R"({"version":0.6,"osm3s":{"timestamp_osm_base":"2024-06-12T20:21:00Z"},"elements":[]})";
+
+TEST(Service, ServesTheConsolePage) {
+  Service service;
+  std::string page = ReadWholeFile(MAPKEEPER_SOURCE_DIR "/static/index.html");
+  ASSERT_FALSE(page.empty());
+
+  FetchResult get = Fetch(service.port(), "GET", "/");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, page);
+
+  FetchResult head = Fetch(service.port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(Service, PathsOutsideTheApi) {
+  Service service;
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/index.html", 301, "./", ""},
+      {"/index.html?lang=en", 301, "./?lang=en", ""},
+      {"/favicon.ico", 404, nullptr, "404 page not found\n"},
+      {"/v1/api/missing", 404, nullptr, "404 page not found\n"},
+      {"/v1/api/overpass/status/", 404, nullptr, "404 page not found\n"},
+      {"/v1/api//overpass/logs", 301, "/v1/api/overpass/logs", nullptr},
+      {"/v1/api/overpass/./logs?x=1", 301, "/v1/api/overpass/logs?x=1", nullptr},
+      {"/v1/api/%2E%2E/api/overpass/logs", 301, "/v1/api/overpass/logs", nullptr},
+  };
+  for (const Case& c : cases) {
+    FetchResult r = Fetch(service.port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location) << c.target;
+    }
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.target;
+    }
+  }
+}
+
+TEST(Service, OperationsCheckTheirMethodExactly) {
+  Service service;
+  const std::pair<const char*, const char*> cases[] = {
+      {"POST", "/v1/api/overpass/status"}, {"HEAD", "/v1/api/overpass/status"},
+      {"get", "/v1/api/overpass/logs"},    {"OPTIONS", "/v1/api/overpass/logs"},
+      {"GET", "/v1/api/overpass/init"},    {"BREW", "/v1/api/overpass/init"},
+  };
+  for (const auto& [method, target] : cases) {
+    FetchResult r = Fetch(service.port(), method, target);
+    EXPECT_EQ(r.status, 405) << method << " " << target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << method;
+    EXPECT_EQ(r.body, std::string(method) == "HEAD" ? "" : "Method not allowed\n") << method;
+  }
+}
+
+TEST(Service, OverpassEndpoints) {
+  FakeHttpServer overpass([](const FakeRequest&) {
+    return FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = kOverpassAnswer};
+  });
+  Service service({.env = {{"OVERPASS_API_URL", overpass.url()}}});
+  std::filesystem::create_directories(service.dir().Join("db/idx"));
+  service.dir().Write("db/idx/nodes.bin", std::string(2048, 'x'));
+  service.dir().Write("db/update.log", "first\nsecond <&>\n");
+
+  FetchResult status = Fetch(service.port(), "GET", "/v1/api/overpass/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(status.body, m,
+                               std::regex(R"re(\{"healthy":true,"data_timestamp":"2024-06-12T20:21:00Z",)re"
+                                          R"re("db_size":"([^"]+)","status":"running",)re"
+                                          R"re("last_checked":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\n)re")))
+      << status.body;
+  EXPECT_EQ(m[1].str(), "2.02 KB");  // 2048 bytes plus the log file
+  ASSERT_EQ(overpass.requests().size(), 1u);
+  EXPECT_EQ(overpass.requests()[0].target, "/api/interpreter?data=[out:json];node(1);out;");
+
+  FetchResult logs = Fetch(service.port(), "GET", "/v1/api/overpass/logs");
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_EQ(logs.body, R"({"logs":["first","second \u003c\u0026\u003e",""]})"
+                       "\n");
+
+  FetchResult init = Fetch(service.port(), "POST", "/v1/api/overpass/init");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body,
+            R"({"message":"Overpass initialization is managed by the overpass-api container. It will )"
+            R"(auto-init when OVERPASS_MODE=init and /db is empty.","status":"ok"})"
+            "\n");
+}
+
+TEST(Service, OverpassDownShowsWaitingOrStarting) {
+  Service service;  // the Overpass address is a closed port
+  FetchResult empty = Fetch(service.port(), "GET", "/v1/api/overpass/status");
+  EXPECT_NE(empty.body.find(R"("healthy":false,"data_timestamp":"","db_size":"0 B","status":"waiting_for_data")"),
+            std::string::npos)
+      << empty.body;
+  service.dir().Write("db/nodes.map", "x");
+  FetchResult starting = Fetch(service.port(), "GET", "/v1/api/overpass/status");
+  EXPECT_NE(starting.body.find(R"("status":"starting")"), std::string::npos) << starting.body;
+  FetchResult logs = Fetch(service.port(), "GET", "/v1/api/overpass/logs");
+  EXPECT_EQ(logs.body, R"({"logs":["No logs available yet. Overpass may still be initializing."]})"
+                       "\n");
+}
+
+TEST(Service, UnreadableSubdirectoryMakesTheSizeUnknown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const uid_t kNobody = 65534;
+  Service service({.run_as = kNobody});
+  service.dir().Write("db/ok/file", "x");
+  std::filesystem::create_directories(service.dir().Join("db/locked"));
+  service.dir().Write("db/locked/file", "x");
+  chmod(service.dir().Join("db/locked").c_str(), 0);
+  FetchResult r = Fetch(service.port(), "GET", "/v1/api/overpass/status");
+  EXPECT_NE(r.body.find(R"("db_size":"unknown")"), std::string::npos) << r.body;
+}
+
+TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
+  Service first;
+  ChildProcess::Options options;
+  options.argv = {ServiceBinary()};
+  std::string address = "127.0.0.1:" + std::to_string(first.port());
+  options.env = {{"LISTEN_ADDR", address}, {"ARIA2_RPC_URL", "ws://127.0.0.1:1/jsonrpc"},
+                 {"OVERPASS_DB_PATH", first.dir().Join("db")}};
+  options.stderr_path = first.dir().Join("second.log");
+  ChildProcess second(options);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 1);
+
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  // The aria2 connection task may log before this line, never a request.
+  EXPECT_TRUE(std::regex_search(first.Log(), std::regex("(^|\n)" + stamp + "Manager starting on " + address + "\n")))
+      << first.Log();
+  std::string log = ReadWholeFile(first.dir().Join("second.log"));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(stamp + "Server failed: listen tcp " + address + ": bind: Address already in use\n$")))
+      << log;
+}
+
+TEST(Service, SpeaksHttpOneOne) {
+  Service service;
+  // Not HTTP: 400, then the connection is closed.
+  std::string garbage = RawExchange(service.port(), "hello there\r\n\r\n");
+  EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 Bad Request\r\n")) << garbage;
+
+  // Two requests on one kept-alive connection, the second one chunked.
+  std::string two = RawExchange(service.port(),
+                                "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(two.find("HTTP/1.1 200 OK"), 0u) << two;
+  EXPECT_NE(two.find("HTTP/1.1 200 OK", 10), std::string::npos) << two;
+  EXPECT_NE(two.find(R"("status":"ok")"), std::string::npos) << two;
+
+  // A body over 1 MiB is refused before it is read.
+  std::string big = RawExchange(service.port(),
+                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 413 ")) << big;
+
+  // HTTP/1.1 without a Host header is malformed.
+  std::string hostless = RawExchange(service.port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(hostless.starts_with("HTTP/1.1 400 ")) << hostless;
+}
+
+TEST(Service, ASlowOperationDoesNotHoldUpOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  FakeHttpServer overpass([&](const FakeRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return FakeReply{.body = kOverpassAnswer};
+  });
+  Service service({.env = {{"OVERPASS_API_URL", overpass.url()}}});
+
+  // The status probe waits on the Overpass server until released...
+  auto slow = std::async(std::launch::async, [&] { return Fetch(service.port(), "GET", "/v1/api/overpass/status"); });
+  ASSERT_TRUE(WaitUntil([&] { return overpass.requests().size() == 1; }, std::chrono::seconds(20)));
+  // ...while other requests are answered meanwhile.
+  EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs").status, 200);
+  EXPECT_EQ(Fetch(service.port(), "GET", "/").status, 200);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+}  // namespace
+}  // namespace mapkeeper::testing

@@ -1,0 +1,230 @@
+#include "overpass/overpass_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace mapkeeper {
+namespace {
+
+using testing::TempDir;
+
+// Answers every request with one fixed outcome and remembers the URLs.
+class FakeHttp final : public HttpClient {
+ public:
+  explicit FakeHttp(Result<HttpResponse> answer) : answer_(std::move(answer)) {}
+  Result<HttpResponse> Do(const HttpRequest& request) override {
+    urls.push_back(request.url);
+    timeouts.push_back(request.timeout);
+    return answer_;
+  }
+  std::vector<std::string> urls;
+  std::vector<std::chrono::milliseconds> timeouts;
+
+ private:
+  Result<HttpResponse> answer_;
+};
+
+// The real file system, except that listing or reading the paths in
+// "broken" fails, as an unreadable directory or file would.
+class BrokenPaths final : public FileSystem {
+ public:
+  explicit BrokenPaths(std::set<std::string> broken) : broken_(std::move(broken)) {}
+  Result<std::string> ReadFile(const std::string& path) override {
+    if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
+    return DefaultFileSystem()->ReadFile(path);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+    if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
+    return DefaultFileSystem()->ListDir(path);
+  }
+  Result<EntryInfo> LinkInfo(const std::string& path) override { return DefaultFileSystem()->LinkInfo(path); }
+  bool Exists(const std::string& path) override { return DefaultFileSystem()->Exists(path); }
+
+ private:
+  std::set<std::string> broken_;
+};
+
+HttpResponse Answer(int status, std::string body) { return HttpResponse{status, std::move(body), std::nullopt}; }
+
+const char kOverpassAnswer[] =
+    R"({"version":0.6,"osm3s":{"timestamp_osm_base":"2024-06-12T20:21:00Z","copyright":"x"},"elements":[]})";
+
+TEST(FormatSize, UsesBinaryUnitsWithTwoDecimals) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {int64_t{1} << 30, "1.00 GB"},
+      {(int64_t{1} << 40) - 1, "1024.00 GB"},
+      {int64_t{1} << 40, "1.00 TB"},
+      {int64_t{1} << 50, "1024.00 TB"},
+      {4187593113, "3.90 GB"},
+      {1029, "1.00 KB"},  // 1.0048828125 rounds down
+      {1034, "1.01 KB"},  // 1.009765625 rounds up
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(formatSize(bytes), want) << bytes;
+}
+
+TEST(OverpassMonitor, ProbeSendsTheQueryAsWrittenWithATenSecondLimit) {
+  TempDir dir;
+  FakeHttp http(Answer(200, kOverpassAnswer));
+  OverpassMonitor monitor("http://127.0.0.1:9", dir.path(), dir.path(), &http, DefaultFileSystem());
+  OverpassStatus s = monitor.GetStatus();
+  ASSERT_EQ(http.urls.size(), 1u);
+  EXPECT_EQ(http.urls[0], "http://127.0.0.1:9/api/interpreter?data=[out:json];node(1);out;");
+  EXPECT_EQ(http.timeouts[0], std::chrono::seconds(10));
+  EXPECT_TRUE(s.healthy);
+  EXPECT_EQ(s.data_timestamp, "2024-06-12T20:21:00Z");
+}
+
+TEST(OverpassMonitor, HealthFromTheProbeAnswer) {
+  struct Case {
+    const char* name;
+    Result<HttpResponse> answer;
+    bool healthy;
+    const char* timestamp;
+  };
+  const Case cases[] = {
+      {"ok", Answer(200, kOverpassAnswer), true, "2024-06-12T20:21:00Z"},
+      {"not json", Answer(200, "<html>busy</html>"), true, ""},
+      {"empty body", Answer(200, ""), true, ""},
+      {"no osm3s", Answer(200, R"({"elements":[]})"), true, ""},
+      {"timestamp not text", Answer(200, R"({"osm3s":{"timestamp_osm_base":5}})"), true, ""},
+      {"elements not objects", Answer(200, R"({"osm3s":{"timestamp_osm_base":"t"},"elements":[1]})"), true, ""},
+      {"trailing text ignored", Answer(200, std::string(kOverpassAnswer) + " tail"), true, "2024-06-12T20:21:00Z"},
+      {"503", Answer(503, kOverpassAnswer), false, ""},
+      {"no answer", Error::New("connection refused"), false, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    FakeHttp http(c.answer);
+    OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
+    OverpassStatus s = monitor.GetStatus();
+    EXPECT_EQ(s.healthy, c.healthy) << c.name;
+    EXPECT_EQ(s.data_timestamp, c.timestamp) << c.name;
+  }
+}
+
+TEST(OverpassMonitor, StatusDecision) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // a name ending in "/" is a directory
+    bool healthy;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"both markers, server up", {"preprocess.log", "planet.osm.pbf"}, true, "preprocessing"},
+      {"both markers, server down", {"preprocess.log", "planet.osm.pbf"}, false, "preprocessing"},
+      {"only the log", {"preprocess.log"}, true, "running"},
+      {"only the extract", {"planet.osm.pbf"}, false, "starting"},
+      {"empty directory", {}, true, "waiting_for_data"},
+      {"only empty subdirectories", {"a/", "b/"}, true, "waiting_for_data"},
+      {"a file in a subdirectory", {"a/", "a/nodes.bin"}, false, "starting"},
+      {"one file, server down", {"nodes.map"}, false, "starting"},
+      {"one file, server up", {"nodes.map"}, true, "running"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const std::string& f : c.files) {
+      if (f.ends_with("/")) {
+        std::filesystem::create_directories(dir.Join(f));
+      } else {
+        dir.Write(f, "x");
+      }
+    }
+    FakeHttp http(c.healthy ? Result<HttpResponse>(Answer(200, kOverpassAnswer)) : Error::New("down"));
+    OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
+    EXPECT_EQ(monitor.GetStatus().status, c.want) << c.name;
+  }
+}
+
+TEST(OverpassMonitor, MissingOrUnlistableDatabaseCountsAsEmpty) {
+  TempDir dir;
+  dir.Write("db/sub/file", "x");
+  FakeHttp http(Answer(200, kOverpassAnswer));
+  OverpassMonitor missing("http://x", dir.Join("nope"), dir.path(), &http, DefaultFileSystem());
+  EXPECT_EQ(missing.GetStatus().status, "waiting_for_data");
+
+  // A subdirectory that cannot be listed counts as empty.
+  BrokenPaths fs({dir.Join("db/sub")});
+  OverpassMonitor unlistable("http://x", dir.Join("db"), dir.path(), &http, &fs);
+  EXPECT_EQ(unlistable.GetStatus().status, "waiting_for_data");
+}
+
+TEST(OverpassMonitor, StatusJsonKeepsFieldOrderAndOmitsProgress) {
+  OverpassStatus s;
+  s.healthy = true;
+  s.status = "running";
+  s.last_checked = "2026-01-02T03:04:05Z";
+  EXPECT_EQ(EncodeJson(s.ToJson()),
+            R"({"healthy":true,"data_timestamp":"","db_size":"","status":"running",)"
+            R"("last_checked":"2026-01-02T03:04:05Z"})");
+  s.preprocess_progress = 42;
+  EXPECT_EQ(EncodeJson(s.ToJson()),
+            R"({"healthy":true,"data_timestamp":"","db_size":"","status":"running",)"
+            R"("preprocess_progress":42,"last_checked":"2026-01-02T03:04:05Z"})");
+}
+
+TEST(OverpassMonitor, DirectorySizeCountsFilesAndLinksWithoutFollowing) {
+  TempDir dir;
+  dir.Write("db/a", std::string(1000, 'x'));
+  dir.Write("db/sub/b", std::string(600, 'x'));
+  dir.Write("elsewhere/big", std::string(5000, 'x'));
+  // A link counts with its own size (the length of its target text).
+  std::string target = dir.Join("elsewhere");
+  std::filesystem::create_symlink(target, dir.Join("db/link"));
+  FakeHttp http(Error::New("down"));
+  OverpassMonitor monitor("http://x", dir.Join("db"), dir.Join("nope"), &http, DefaultFileSystem());
+  EXPECT_EQ(monitor.GetDBSize(), formatSize(1600 + static_cast<int64_t>(target.size())));
+  EXPECT_EQ(monitor.GetDownloadsSize(), "unknown");
+
+  BrokenPaths fs({dir.Join("db/sub")});
+  OverpassMonitor broken("http://x", dir.Join("db"), dir.Join("elsewhere"), &http, &fs);
+  EXPECT_EQ(broken.GetDBSize(), "unknown");
+  EXPECT_EQ(broken.GetDownloadsSize(), "4.88 KB");
+}
+
+TEST(OverpassMonitor, LogsKeepTheLastHundredElementsOfEachFile) {
+  TempDir dir;
+  std::string many;
+  for (int i = 1; i <= 250; ++i) many += "line " + std::to_string(i) + "\n";
+  dir.Write("preprocess.log", many);
+  dir.Write("changes.log", "");
+  dir.Write("update.log", "a\r\nb");
+  FakeHttp http(Error::New("down"));
+  OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
+  std::vector<std::string> logs = monitor.GetLogs();
+  ASSERT_EQ(logs.size(), 100u + 1u + 2u);
+  EXPECT_EQ(logs.front(), "line 152");
+  EXPECT_EQ(logs[98], "line 250");
+  EXPECT_EQ(logs[99], "");   // the preprocess log's final line feed
+  EXPECT_EQ(logs[100], "");  // the empty changes log
+  EXPECT_EQ(logs[101], "a\r");
+  EXPECT_EQ(logs[102], "b");
+}
+
+TEST(OverpassMonitor, LogsPlaceholderOnlyWhenNothingIsReadable) {
+  TempDir dir;
+  FakeHttp http(Error::New("down"));
+  OverpassMonitor none("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
+  EXPECT_EQ(none.GetLogs(),
+            std::vector<std::string>{"No logs available yet. Overpass may still be initializing."});
+
+  dir.Write("update.log", "");
+  EXPECT_EQ(none.GetLogs(), std::vector<std::string>{""});
+
+  dir.Write("changes.log", "kept\n");
+  BrokenPaths fs({dir.Join("update.log")});
+  OverpassMonitor unreadable("http://x", dir.path(), dir.path(), &http, &fs);
+  EXPECT_EQ(unreadable.GetLogs(), (std::vector<std::string>{"kept", ""}));
+}
+
+}  // namespace
+}  // namespace mapkeeper
