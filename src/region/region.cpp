@@ -1,0 +1,68 @@
+#include "region/region.h"
+
+namespace mapkeeper {
+
+Json Region::ToJson() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["name_en"] = name_en;
+  j["planet_url"] = planet_url;
+  j["diff_url"] = diff_url;
+  j["approx_size"] = approx_size;
+  j["description"] = description;
+  j["description_en"] = description_en;
+  if (is_planet) j["is_planet"] = true;
+  return j;
+}
+
+JsonFields& Region::BindJson(JsonFields& fields) {
+  return fields.Text("id", &id)
+      .Text("name", &name)
+      .Text("name_en", &name_en)
+      .Text("planet_url", &planet_url)
+      .Text("diff_url", &diff_url)
+      .Text("approx_size", &approx_size)
+      .Text("description", &description)
+      .Text("description_en", &description_en)
+      .Flag("is_planet", &is_planet);
+}
+
+RegionDefinitions::RegionDefinitions(std::string_view extract_server_url,
+                                     std::string_view planet_server_url)
+    : extract_server_url_(extract_server_url),
+      planet_server_url_(planet_server_url),
+      continents_(Continents(extract_server_url)) {}
+
+Region RegionDefinitions::Planet() const {
+  Region r;
+  r.id = "planet";
+  r.name = "全球";
+  r.name_en = "Planet";
+  r.planet_url = planet_server_url_ + "/pbf/planet-latest.osm.pbf.torrent";
+  r.diff_url = planet_server_url_ + "/replication/minute/";
+  r.approx_size = "87 GB";
+  r.is_planet = true;
+  return r;
+}
+
+Region RegionDefinitions::continentRegion(const Continent& c) const {
+  Region r;
+  r.id = c.id;
+  r.name = c.name;
+  r.name_en = c.name_en;
+  r.planet_url = extract_server_url_ + c.id + "-latest.osm.pbf";
+  r.diff_url = extract_server_url_ + c.id + "-updates/";
+  r.approx_size = c.size;
+  return r;
+}
+
+std::optional<Region> RegionDefinitions::findRegionByID(std::string_view id) const {
+  if (id == "planet") return Planet();
+  for (const Continent& c : continents_) {
+    if (c.id == id) return continentRegion(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace mapkeeper
