@@ -8,10 +8,13 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/static_files.h"
+#include "aria2/aria2_client.h"
+#include "common/clock.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "overpass/overpass_monitor.h"
+#include "region/catalogue.h"
 
 namespace mk = mapkeeper;
 
@@ -35,21 +38,27 @@ int main() {
   const std::string listenAddr = getEnv("LISTEN_ADDR", ":8080");
   const std::string extractServerURL = getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
   const std::string planetServerURL = getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
-  (void)aria2RPCURL, (void)aria2Secret, (void)supervisordURL, (void)extractServerURL, (void)planetServerURL;
+  (void)supervisordURL, (void)planetServerURL;
 
   // Long-lived objects, in dependency order; they live until the process ends.
+  mk::Aria2Client aria2Client(aria2RPCURL, aria2Secret);
   mk::CurlHttpClient httpClient;
   mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath, &httpClient,
                                      mk::DefaultFileSystem());
-  mk::Handler handler(/*aria2=*/nullptr, &overpassMonitor, /*catalogue=*/nullptr);
+  mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
+  mk::Handler handler(&aria2Client, &overpassMonitor, &catalogue);
 
   mk::Router router;
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const) {
     router.Handle(pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); });
   };
+  route("/v1/api/downloads", &mk::Handler::HandleDownloads);
+  route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
   route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
   route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);
   route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit);
+  route("/v1/api/continents", &mk::Handler::HandleContinents);
+  route("/v1/api/continents/", &mk::Handler::HandleContinentCountries);
   router.Handle("/", mk::ServeStatic);
 
   mk::Log("Manager starting on " + listenAddr);

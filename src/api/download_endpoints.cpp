@@ -1,0 +1,92 @@
+// The download endpoints of the Handler: aria2's downloads, listed, added,
+// paused, resumed and removed through the Aria2Client. Path and method
+// errors are plain text; body and aria2 errors are JSON.
+
+#include <string>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/reply.h"
+#include "aria2/aria2_client.h"
+
+namespace mapkeeper {
+namespace {
+
+const char kActionPrefix[] = "/v1/api/downloads/";
+
+Json ListJson(const std::vector<DownloadInfo>& downloads) {
+  Json list = Json::array();
+  for (const DownloadInfo& d : downloads) list.push_back(d.ToJson());
+  return list;
+}
+
+// The waiting and stopped lists count as empty when aria2 cannot give them.
+Json ListOrEmpty(const Result<std::vector<DownloadInfo>>& downloads) {
+  return downloads.ok() ? ListJson(*downloads) : Json::array();
+}
+
+Response ListDownloads(Aria2Client& aria2) {
+  Result<std::vector<DownloadInfo>> active = aria2.GetActiveDownloads();
+  if (!active.ok()) return JsonErrorReply(500, active.error().message());
+  Json waiting = ListOrEmpty(aria2.GetWaitingDownloads());
+  Json stopped = ListOrEmpty(aria2.GetStoppedDownloads());
+  return JsonReply(200, SortedObject({
+                            {"active", ListJson(*active)},
+                            {"stopped", std::move(stopped)},
+                            {"waiting", std::move(waiting)},
+                        }));
+}
+
+Response AddDownload(Aria2Client& aria2, const Request& r) {
+  std::string url, proxy;
+  JsonFields body;
+  body.Text("url", &url).Text("proxy", &proxy);
+  if (!DecodeJsonBody(r.message.body(), body).ok()) {
+    return JsonErrorReply(400, "Invalid request body");
+  }
+  if (url.empty()) return JsonErrorReply(400, "URL is required");
+  Result<std::string> gid = aria2.AddDownload(url, proxy);
+  if (!gid.ok()) return JsonErrorReply(500, gid.error().message());
+  return JsonReply(200, SortedObject({{"gid", *gid}, {"status", "added"}}));
+}
+
+// Runs "operation" on the download "gid"; on success answers with the GID
+// and "done" as its status.
+Response ActOnDownload(Aria2Client& aria2, Status (Aria2Client::*operation)(const std::string&),
+                       const std::string& gid, const char* done) {
+  if (Status s = (aria2.*operation)(gid); !s.ok()) return JsonErrorReply(500, s.error().message());
+  return JsonReply(200, SortedObject({{"gid", gid}, {"status", done}}));
+}
+
+}  // namespace
+
+Response Handler::HandleDownloads(const Request& r) const {
+  if (Accepts(r, "GET")) return ListDownloads(*aria2_);
+  if (Accepts(r, "POST")) return AddDownload(*aria2_, r);
+  return MethodNotAllowed();
+}
+
+Response Handler::HandleDownloadAction(const Request& r) const {
+  // "<gid>", "<gid>/pause" or "<gid>/resume"; later segments are not read.
+  std::vector<std::string> segments = PathSegments(r, kActionPrefix);
+  const std::string& gid = segments[0];
+  if (gid.empty()) return PlainErrorReply(400, "Download GID required");
+
+  if (Accepts(r, "POST")) {
+    if (segments.size() < 2) return PlainErrorReply(400, "Action required (pause/resume)");
+    const std::string& action = segments[1];
+    if (action == "pause") {
+      return ActOnDownload(*aria2_, &Aria2Client::PauseDownload, gid, "paused");
+    }
+    if (action == "resume") {
+      return ActOnDownload(*aria2_, &Aria2Client::ResumeDownload, gid, "resumed");
+    }
+    return PlainErrorReply(400, "Unknown action: " + action);
+  }
+  if (Accepts(r, "DELETE")) {
+    return ActOnDownload(*aria2_, &Aria2Client::RemoveDownload, gid, "removed");
+  }
+  return MethodNotAllowed();
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,190 @@
+// The connection task and the call layer of the Aria2Client. The typed
+// download operations are in download_operations.cpp.
+
+#include "aria2/aria2_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <thread>
+
+#include "aria2/duration_text.h"
+#include "common/log.h"
+
+namespace mapkeeper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Generous enough for the full status objects of 100 downloads with many
+// files each.
+constexpr size_t kReadMessageMax = 64 << 20;
+
+}  // namespace
+
+// Everything here is used on "thread" only, except "io" for posting.
+struct Aria2Client::Loop {
+  Loop() : tls(asio::ssl::context::tls_client), redial_timer(io), work(asio::make_work_guard(io)) {
+    // The platform's trust store. A store that cannot be loaded shows as
+    // failed TLS handshakes.
+    boost::system::error_code ignored;
+    tls.set_default_verify_paths(ignored);
+  }
+
+  asio::ssl::context tls;  // first: connections in "io" refer to it
+  asio::io_context io;
+  asio::steady_timer redial_timer;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+Aria2Client::Aria2Client(std::string rpc_url, std::string secret, Aria2Timeouts timeouts)
+    : url_(ParseWsUrl(rpc_url)),
+      secret_(std::move(secret)),
+      timeouts_(timeouts),
+      loop_(std::make_unique<Loop>()) {
+  asio::post(loop_->io, [this] { connectLoop(); });
+  loop_->thread = std::thread([this] { loop_->io.run(); });
+}
+
+Aria2Client::~Aria2Client() {
+  loop_->io.stop();
+  loop_->thread.join();
+  conn_.reset();  // before the I/O objects it was built on
+  loop_.reset();
+}
+
+bool Aria2Client::IsConnected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_ != nullptr;
+}
+
+//------------------------------------------------------------------------------
+// Calls
+
+Result<std::string> Aria2Client::call(std::string_view method, Json params) {
+  // The id is consumed even when the call is refused.
+  int64_t id;
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = ++call_id_;
+    conn = conn_;
+  }
+  if (conn == nullptr) return Error::New("not connected to aria2");
+
+  std::future<RpcResponse> reply = addPending(id);
+  RpcRequest request{id, std::string(method), Json::array()};
+  if (!secret_.empty()) request.params.push_back("token:" + secret_);
+  for (Json& p : params) request.params.push_back(std::move(p));
+  if (Status written = conn->Write(request.Encode()); !written.ok()) {
+    takePending(id);
+    return Error::Wrap("write failed: ", written.error());
+  }
+
+  // A slot that is gone when the wait ends has been taken by a deliverer,
+  // whose value is on its way.
+  if (reply.wait_for(timeouts_.call) != std::future_status::ready && takePending(id)) {
+    return Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call));
+  }
+  RpcResponse r = reply.get();
+  if (r.error) {
+    return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
+  }
+  return std::move(r.result);
+}
+
+std::future<RpcResponse> Aria2Client::addPending(int64_t id) {
+  std::promise<RpcResponse> slot;
+  std::future<RpcResponse> reply = slot.get_future();
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  pending_.emplace(id, std::move(slot));
+  return reply;
+}
+
+std::optional<std::promise<RpcResponse>> Aria2Client::takePending(int64_t id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  std::promise<RpcResponse> slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
+}
+
+//------------------------------------------------------------------------------
+// Connection task
+
+void Aria2Client::connectLoop() {
+  if (!url_.ok()) return onDialed(url_.error());
+  WsLimits limits{timeouts_.handshake, timeouts_.write, kReadMessageMax};
+  WsConnection::Dial(
+      loop_->io, loop_->tls, *url_, limits,
+      [this](Result<std::shared_ptr<WsConnection>> conn) { onDialed(std::move(conn)); });
+}
+
+void Aria2Client::onDialed(Result<std::shared_ptr<WsConnection>> conn) {
+  if (!conn.ok()) {
+    Error failed = Error::Wrap("dial failed: ", conn.error());
+    Log("aria2 connection failed: " + failed.message() + ", retrying in " +
+        DurationText(timeouts_.redial) + "...");
+    setConnection(nullptr);
+    return redialLater();
+  }
+  setConnection(*conn);
+  readLoop(*conn);
+}
+
+void Aria2Client::readLoop(std::shared_ptr<WsConnection> conn) {
+  conn->Read([this, conn](Result<std::string> message) {
+    if (!message.ok()) return onConnectionLost(conn, message.error());
+    dispatch(*message);
+    readLoop(conn);
+  });
+}
+
+void Aria2Client::dispatch(const std::string& message) {
+  Result<RpcResponse> r = RpcResponse::Decode(message);
+  if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
+  std::optional<std::promise<RpcResponse>> slot = takePending(r->id);
+  if (!slot) {
+    return Log("aria2: received message with no pending caller (id=" + std::to_string(r->id) + ")");
+  }
+  slot->set_value(std::move(r.value()));
+}
+
+void Aria2Client::onConnectionLost(const std::shared_ptr<WsConnection>& conn, const Error& cause) {
+  Log("aria2 read error: " + cause.message());
+  setConnection(nullptr);
+  conn->Close();
+  failAllPending(Error::New("connection lost"));
+  redialLater();
+}
+
+void Aria2Client::failAllPending(const Error& cause) {
+  std::map<int64_t, std::promise<RpcResponse>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    waiting.swap(pending_);
+  }
+  for (auto& [id, slot] : waiting) {
+    RpcResponse failed;
+    failed.id = id;
+    failed.error = RpcError{-1, cause.message()};
+    slot.set_value(std::move(failed));
+  }
+}
+
+void Aria2Client::redialLater() {
+  loop_->redial_timer.expires_after(timeouts_.redial);
+  loop_->redial_timer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) connectLoop();
+  });
+}
+
+void Aria2Client::setConnection(std::shared_ptr<WsConnection> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_ = std::move(conn);
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,149 @@
+// The system's link to the aria2 download daemon: a JSON-RPC 2.0 client over
+// one WebSocket connection to aria2's RPC endpoint ("ws://host:6800/jsonrpc"
+// or a "wss" URL), shared by any number of concurrent callers.
+//
+// A connection task, on a thread the client owns, dials the endpoint as
+// soon as the client is built, reads every incoming message and hands each
+// reply to the call waiting for it, matched by id rather than by order.
+// When the connection breaks, every waiting call fails at once with "RPC
+// error -1: connection lost" and the task dials again after the redial
+// delay, for the life of the client. Without a connection a call fails at
+// once with "not connected to aria2". A call waits at most the call time-out
+// once its request has been written, and writing it at most the write
+// time-out (after which the connection is given up). Nothing is retried.
+//
+// The connection task logs exactly these lines, and never the secret:
+//   "aria2 connection failed: dial failed: <cause>, retrying in 5s..."
+//   "aria2 read error: <cause>" (the connection is given up)
+//   "aria2: failed to parse message: <cause>" (the connection stays)
+//   "aria2: received message with no pending caller (id=<id>)" (a
+//   notification, or a reply that came after its call timed out)
+//
+// Errors of the operations below, besides those named with each:
+//   "not connected to aria2", "write failed: <cause>",
+//   "RPC error <code>: <aria2's message>", "aria2 RPC call timed out after 30s".
+//
+// Thread-safety: every public operation may be called from any thread at
+// any time, including while the caller holds locks of its own (a region
+// manager's, say): the client's locks are leaves, never held while writing,
+// waiting or calling out. Operations block the calling thread; they must
+// not be called from the client's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aria2/download_info.h"
+#include "aria2/rpc_message.h"
+#include "aria2/ws_connection.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace mapkeeper {
+
+struct Aria2Timeouts {
+  // Longest wait for a reply, counted from the end of the request's write.
+  std::chrono::milliseconds call = std::chrono::seconds(30);
+  // Pause before dialing again after a failed dial or a lost connection.
+  std::chrono::milliseconds redial = std::chrono::seconds(5);
+  // Bounds the whole opening handshake: lookup, TCP, TLS and upgrade.
+  std::chrono::milliseconds handshake = std::chrono::seconds(5);
+  // Longest write of one request to a peer that has stopped reading.
+  std::chrono::milliseconds write = std::chrono::seconds(30);
+};
+
+class Aria2Client {
+ public:
+  // Starts the connection task and returns at once. "rpc_url" is a ws or
+  // wss URL; a malformed one shows as failed dials. An empty "secret" sends
+  // no token.
+  Aria2Client(std::string rpc_url, std::string secret, Aria2Timeouts timeouts = {});
+  Aria2Client(const Aria2Client&) = delete;
+  Aria2Client& operator=(const Aria2Client&) = delete;
+  // Stops the connection task. REQUIRES: no operation in progress.
+  ~Aria2Client();
+
+  // Whether the connection task holds an open connection right now.
+  bool IsConnected() const;
+
+  // Asks aria2 to download "url", through "proxy" unless it is empty
+  // (aria2's "all-proxy" option; no other option is sent). Returns the new
+  // download's GID; "invalid response: <cause>" if aria2's result is not one.
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy);
+
+  // The downloads aria2 is running, with names filled from their first
+  // file. "invalid response: <cause>" if aria2's result is not a list of
+  // downloads.
+  Result<std::vector<DownloadInfo>> GetActiveDownloads();
+  // The first 100 waiting (or paused) downloads, and the first 100 stopped
+  // ones (oldest first), names left empty. Errors as GetActiveDownloads.
+  Result<std::vector<DownloadInfo>> GetWaitingDownloads();
+  Result<std::vector<DownloadInfo>> GetStoppedDownloads();
+
+  // One call each ("aria2.pause", "aria2.unpause"); aria2's result is not
+  // read.
+  Status PauseDownload(const std::string& gid);
+  Status ResumeDownload(const std::string& gid);
+
+  // Removes a download that aria2 still holds (gracefully, else forcibly)
+  // and clears its result where aria2 allows; for a stopped download only
+  // clears the result. Fails only when nothing applied: with the error of
+  // clearing the result (aria2's "GID ... is not found" for an unknown GID).
+  Status RemoveDownload(const std::string& gid);
+
+ private:
+  struct Loop;  // the connection task's thread and I/O objects
+
+  // Sends "method" with "params" (a JSON array) after the secret token and
+  // waits for the reply. Returns the JSON text of its "result" (empty when
+  // the reply has none) or one of the errors listed above.
+  Result<std::string> call(std::string_view method, Json params);
+  // The list that "method" returns, names left empty.
+  Result<std::vector<DownloadInfo>> fetchDownloads(std::string_view method, Json params);
+  // The list that "method" returns, names filled from the first file.
+  Result<std::vector<DownloadInfo>> getDownloadList(std::string_view method, Json params);
+
+  // Registers a waiting call before its request is written, so its reply
+  // cannot arrive unclaimed.
+  std::future<RpcResponse> addPending(int64_t id);
+  // Removes and returns the slot of call "id", if it still waits. Whoever
+  // takes a slot delivers to it (or abandons it), so a slot is filled at
+  // most once.
+  std::optional<std::promise<RpcResponse>> takePending(int64_t id);
+
+  // The connection task; these run on the client's thread only.
+  void connectLoop();
+  void onDialed(Result<std::shared_ptr<WsConnection>> conn);
+  void readLoop(std::shared_ptr<WsConnection> conn);
+  void dispatch(const std::string& message);
+  void onConnectionLost(const std::shared_ptr<WsConnection>& conn, const Error& cause);
+  void failAllPending(const Error& cause);
+  void redialLater();
+  void setConnection(std::shared_ptr<WsConnection> conn);
+
+  // Constant after construction.
+  const Result<WsUrl> url_;
+  const std::string secret_;
+  const Aria2Timeouts timeouts_;
+
+  // Never held together with pending_mu_.
+  mutable std::mutex mu_;
+  std::shared_ptr<WsConnection> conn_;  // guarded by mu_; null while not connected
+  int64_t call_id_ = 0;                 // guarded by mu_: the last id handed out
+
+  // Never held together with mu_.
+  std::mutex pending_mu_;
+  std::map<int64_t, std::promise<RpcResponse>> pending_;  // guarded by pending_mu_
+
+  std::unique_ptr<Loop> loop_;  // last: its thread uses everything above
+};
+
+}  // namespace mapkeeper

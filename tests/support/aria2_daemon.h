@@ -1,0 +1,45 @@
+// A real aria2c for one test: JSON-RPC over WebSocket on 127.0.0.1 with the
+// secret "s3cret", no proxy whatever the environment says, downloads saved
+// in a temporary directory of its own. It runs one download at a time, so
+// later ones wait in its queue, and holds each to 1 KiB/s, so a download of
+// a few megabytes stays active for as long as a test needs (while a small
+// one completes at once).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper::testing {
+
+class Aria2Daemon {
+ public:
+  static constexpr char kSecret[] = "s3cret";
+
+  // Starts aria2c on a free port; throws std::runtime_error when it does
+  // not come up.
+  Aria2Daemon();
+  Aria2Daemon(const Aria2Daemon&) = delete;
+  Aria2Daemon& operator=(const Aria2Daemon&) = delete;
+
+  int port() const { return port_; }
+  // "ws://127.0.0.1:<port>/jsonrpc"
+  std::string url() const;
+
+  // Kills aria2c (SIGKILL) and waits until it is gone.
+  void Kill();
+  // Starts aria2c again on the same port and waits until it listens.
+  void Restart();
+
+ private:
+  // Starts aria2c on port_; false when it exits instead of listening.
+  bool Start();
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace mapkeeper::testing
