@@ -22,7 +22,8 @@ Json DownloadList(int entries, int files) {
     d["connections"] = "1";
     d["dir"] = "/downloads";
     Json fs = Json::array();
-    for (int f = 0; f < files; ++f) fs.push_back({{"path", "/downloads/europe-latest.osm.pbf"}, {"length", "32000000000"}});
+    for (int f = 0; f < files; ++f)
+      fs.push_back({{"path", "/downloads/europe-latest.osm.pbf"}, {"length", "32000000000"}});
     d["files"] = fs;
     list.push_back(d);
   }
@@ -42,13 +43,17 @@ void BM_EncodeDownloadList(benchmark::State& state) {
 BENCHMARK(BM_EncodeDownloadList)->Arg(1)->Arg(20);
 
 void BM_DecodeRequestBody(benchmark::State& state) {
-  const std::string body = R"({"region_id":"germany-latest","name":"德国","name_en":"Germany",)"
-                           R"("planet_url":"https://example.org/europe/germany-latest.osm.pbf","proxy":""})";
+  const std::string body =
+      R"({"region_id":"germany-latest","name":"德国","name_en":"Germany",)"
+      R"("planet_url":"https://example.org/europe/germany-latest.osm.pbf","proxy":""})";
   for (auto _ : state) {
     std::string id, name, name_en, url, proxy;
     JsonFields fields;
-    fields.Text("region_id", &id).Text("name", &name).Text("name_en", &name_en).Text("planet_url", &url).Text(
-        "proxy", &proxy);
+    fields.Text("region_id", &id)
+        .Text("name", &name)
+        .Text("name_en", &name_en)
+        .Text("planet_url", &url)
+        .Text("proxy", &proxy);
     benchmark::DoNotOptimize(DecodeJsonBody(body, fields).ok());
   }
 }

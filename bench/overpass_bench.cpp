@@ -23,7 +23,8 @@ void BM_DatabaseSize(benchmark::State& state) {
   for (int d = 0; d < kDirs; ++d) {
     std::string dir = root + "/d" + std::to_string(d);
     std::filesystem::create_directories(dir);
-    for (int f = 0; f < state.range(0) / kDirs; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    for (int f = 0; f < state.range(0) / kDirs; ++f)
+      std::ofstream(dir + "/f" + std::to_string(f)) << "x";
   }
   NoServer http;
   OverpassMonitor monitor("http://127.0.0.1:1", root, root, &http, DefaultFileSystem());

@@ -36,15 +36,17 @@ int main() {
   const std::string overpassDownloadsPath = getEnv("OVERPASS_DOWNLOADS_PATH", "/downloads");
   const std::string supervisordURL = getEnv("SUPERVISORD_URL", "http://overpass-api:9001/RPC2");
   const std::string listenAddr = getEnv("LISTEN_ADDR", ":8080");
-  const std::string extractServerURL = getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
-  const std::string planetServerURL = getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
+  const std::string extractServerURL =
+      getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
+  const std::string planetServerURL =
+      getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
   (void)supervisordURL, (void)planetServerURL;
 
   // Long-lived objects, in dependency order; they live until the process ends.
   mk::Aria2Client aria2Client(aria2RPCURL, aria2Secret);
   mk::CurlHttpClient httpClient;
-  mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath, &httpClient,
-                                     mk::DefaultFileSystem());
+  mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath,
+                                      &httpClient, mk::DefaultFileSystem());
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &catalogue);
 
@@ -63,7 +65,8 @@ int main() {
 
   mk::Log("Manager starting on " + listenAddr);
   mk::HttpServer server(router);
-  if (mk::Status s = server.Listen(listenAddr); !s.ok()) mk::LogFatal("Server failed: " + s.error().message());
+  if (mk::Status s = server.Listen(listenAddr); !s.ok())
+    mk::LogFatal("Server failed: " + s.error().message());
   server.Serve();
   return 0;
 }

@@ -69,10 +69,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     stream_.expires_after(limits_.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -83,16 +82,18 @@ class Session : public std::enable_shared_from_this<Session> {
                                   "505 HTTP Version Not Supported"));
     }
     if (req.version() == 11 && req.find(http::field::host) == req.end()) {
-      return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: missing required Host header"));
+      return Reject(ProtocolError(http::status::bad_request,
+                                  "400 Bad Request: missing required Host header"));
     }
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for a go-ahead before it sends the body.
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       stream_.expires_after(limits_.write_timeout);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
@@ -216,7 +217,9 @@ class HttpServer::Impl {
       return Error::New("listen tcp " + address + ": " + std::string(op) + ": " + ec.message());
     };
     std::optional<HostPort> hp = SplitHostPort(address);
-    if (!hp) return Error::New("listen tcp " + address + ": address " + address + ": missing port in address");
+    if (!hp)
+      return Error::New("listen tcp " + address + ": address " + address +
+                        ": missing port in address");
 
     beast::error_code ec;
     std::vector<tcp::endpoint> candidates;
@@ -225,7 +228,8 @@ class HttpServer::Impl {
       // Every interface: IPv6 with IPv4 mapped where the host has IPv6.
       auto results = resolver.resolve(tcp::v6(), "::", hp->port, tcp::resolver::numeric_host, ec);
       if (ec) return fail("lookup", ec);
-      candidates = {results.begin()->endpoint(), tcp::endpoint(tcp::v4(), results.begin()->endpoint().port())};
+      candidates = {results.begin()->endpoint(),
+                    tcp::endpoint(tcp::v4(), results.begin()->endpoint().port())};
     } else {
       auto results = resolver.resolve(hp->host, hp->port, ec);
       if (ec) return fail("lookup", ec);
@@ -235,7 +239,8 @@ class HttpServer::Impl {
     for (const tcp::endpoint& ep : candidates) {
       acceptor_.open(ep.protocol(), ec);
       if (ec) continue;  // e.g. no IPv6 on this host: try the next
-      if (ep.protocol() == tcp::v6() && hp->host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (ep.protocol() == tcp::v6() && hp->host.empty())
+        acceptor_.set_option(asio::ip::v6_only(false), ec);
       acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
       acceptor_.bind(ep, ec);
       if (ec) return fail("bind", ec);

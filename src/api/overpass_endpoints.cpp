@@ -18,12 +18,13 @@ Response Handler::HandleOverpassLogs(const Request& r) const {
 
 Response Handler::HandleOverpassInit(const Request& r) const {
   if (!Accepts(r, "POST")) return MethodNotAllowed();
-  return JsonReply(200, SortedObject({
-                            {"status", "ok"},
-                            {"message",
-                             "Overpass initialization is managed by the overpass-api container. It will "
-                             "auto-init when OVERPASS_MODE=init and /db is empty."},
-                        }));
+  return JsonReply(200,
+                   SortedObject({
+                       {"status", "ok"},
+                       {"message",
+                        "Overpass initialization is managed by the overpass-api container. It will "
+                        "auto-init when OVERPASS_MODE=init and /db is empty."},
+                   }));
 }
 
 }  // namespace mapkeeper

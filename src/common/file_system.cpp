@@ -46,13 +46,13 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<EntryInfo> LinkInfo(const std::string& path) override {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
     return EntryInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
   }
 
   bool Exists(const std::string& path) override {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
   }
 };

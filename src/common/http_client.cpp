@@ -66,7 +66,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   char detail[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs must not use signals in a threaded program
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL,
+                   1L);  // time-outs must not use signals in a threaded program
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -29,7 +29,8 @@ void WorkerPool::Work() {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
+      bool woke =
+          wake_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
       continue;

@@ -37,9 +37,9 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t threads_ = 0;                      // guarded by mu_: live workers
-  size_t idle_ = 0;                         // guarded by mu_: workers waiting for a task
-  bool stopping_ = false;                   // guarded by mu_
+  size_t threads_ = 0;                       // guarded by mu_: live workers
+  size_t idle_ = 0;                          // guarded by mu_: workers waiting for a task
+  bool stopping_ = false;                    // guarded by mu_
   std::condition_variable all_done_;
 };
 

@@ -59,20 +59,23 @@ std::string formatSize(int64_t bytes) {
     int64_t size;
     const char* name;
   };
-  static constexpr Unit kUnits[] = {
-      {int64_t{1} << 40, "TB"}, {int64_t{1} << 30, "GB"}, {int64_t{1} << 20, "MB"}, {int64_t{1} << 10, "KB"}};
+  static constexpr Unit kUnits[] = {{int64_t{1} << 40, "TB"},
+                                    {int64_t{1} << 30, "GB"},
+                                    {int64_t{1} << 20, "MB"},
+                                    {int64_t{1} << 10, "KB"}};
   for (const Unit& u : kUnits) {
     if (bytes >= u.size) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2f %s", static_cast<double>(bytes) / static_cast<double>(u.size), u.name);
+      std::snprintf(buf, sizeof buf, "%.2f %s",
+                    static_cast<double>(bytes) / static_cast<double>(u.size), u.name);
       return buf;
     }
   }
   return std::to_string(bytes) + " B";
 }
 
-OverpassMonitor::OverpassMonitor(std::string api_url, std::string db_path, std::string downloads_path,
-                                 HttpClient* http, FileSystem* fs)
+OverpassMonitor::OverpassMonitor(std::string api_url, std::string db_path,
+                                 std::string downloads_path, HttpClient* http, FileSystem* fs)
     : api_url_(std::move(api_url)),
       db_path_(std::move(db_path)),
       downloads_path_(std::move(downloads_path)),
@@ -121,7 +124,8 @@ std::pair<bool, std::string> OverpassMonitor::checkHealth() const {
 }
 
 bool OverpassMonitor::isPreprocessing() const {
-  return fs_->Exists(JoinPath(db_path_, "preprocess.log")) && fs_->Exists(JoinPath(db_path_, "planet.osm.pbf"));
+  return fs_->Exists(JoinPath(db_path_, "preprocess.log")) &&
+         fs_->Exists(JoinPath(db_path_, "planet.osm.pbf"));
 }
 
 bool OverpassMonitor::isDBEmpty() const {
@@ -145,7 +149,8 @@ std::vector<std::string> OverpassMonitor::GetLogs() const {
     if (!content.ok()) continue;
     std::vector<std::string> lines = SplitLines(*content);
     size_t skip = lines.size() > kLogLinesPerFile ? lines.size() - kLogLinesPerFile : 0;
-    result.insert(result.end(), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(skip)),
+    result.insert(result.end(),
+                  std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(skip)),
                   std::make_move_iterator(lines.end()));
   }
   if (result.empty()) result.push_back(kNoLogs);

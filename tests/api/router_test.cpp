@@ -70,7 +70,8 @@ TEST(CleanPath, Table) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    for (const char* p : {"/v1/api/status", "/v1/api/downloads", "/v1/api/downloads/", "/v1/api/regions/", "/"}) {
+    for (const char* p :
+         {"/v1/api/status", "/v1/api/downloads", "/v1/api/downloads/", "/v1/api/regions/", "/"}) {
       router_.Handle(p, [p](const Request&) { return JsonReply(200, p); });
     }
   }
@@ -105,7 +106,8 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
     const char* body;
   };
   const Case cases[] = {
-      {"GET", "/v1/api//status", "", "/v1/api/status", "<a href=\"/v1/api/status\">Moved Permanently</a>.\n\n"},
+      {"GET", "/v1/api//status", "", "/v1/api/status",
+       "<a href=\"/v1/api/status\">Moved Permanently</a>.\n\n"},
       {"GET", "/v1/api/./status", "a=1&b", "/v1/api/status?a=1&b",
        "<a href=\"/v1/api/status?a=1&amp;b\">Moved Permanently</a>.\n\n"},
       {"POST", "/v1/api/x/../status", "", "/v1/api/status", ""},
@@ -139,7 +141,8 @@ TEST(PathSegments, KeepsEmptySegments) {
       {"/p/abc/pause/x", {"abc", "pause", "x"}},
       {"/p//x", {"", "x"}},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(PathSegments(MakeRequest("GET", path), "/p/"), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(PathSegments(MakeRequest("GET", path), "/p/"), want) << path;
 }
 
 TEST(Reply, PlainErrorDropsAnEarlierLength) {

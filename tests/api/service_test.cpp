@@ -89,7 +89,8 @@ TEST(Service, OperationsCheckTheirMethodExactly) {
 
 TEST(Service, OverpassEndpoints) {
   FakeHttpServer overpass([](const FakeRequest&) {
-    return FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = kOverpassAnswer};
+    return FakeReply{
+        .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = kOverpassAnswer};
   });
   Service service({.env = {{"OVERPASS_API_URL", overpass.url()}}});
   std::filesystem::create_directories(service.dir().Join("db/idx"));
@@ -100,10 +101,11 @@ TEST(Service, OverpassEndpoints) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.Header("Content-Type"), "application/json");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(status.body, m,
-                               std::regex(R"re(\{"healthy":true,"data_timestamp":"2024-06-12T20:21:00Z",)re"
-                                          R"re("db_size":"([^"]+)","status":"running",)re"
-                                          R"re("last_checked":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\n)re")))
+  ASSERT_TRUE(std::regex_match(
+      status.body, m,
+      std::regex(R"re(\{"healthy":true,"data_timestamp":"2024-06-12T20:21:00Z",)re"
+                 R"re("db_size":"([^"]+)","status":"running",)re"
+                 R"re("last_checked":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\n)re")))
       << status.body;
   EXPECT_EQ(m[1].str(), "2.02 KB");  // 2048 bytes plus the log file
   ASSERT_EQ(overpass.requests().size(), 1u);
@@ -116,17 +118,20 @@ TEST(Service, OverpassEndpoints) {
 
   FetchResult init = Fetch(service.port(), "POST", "/v1/api/overpass/init");
   EXPECT_EQ(init.status, 200);
-  EXPECT_EQ(init.body,
-            R"({"message":"Overpass initialization is managed by the overpass-api container. It will )"
-            R"(auto-init when OVERPASS_MODE=init and /db is empty.","status":"ok"})"
-            "\n");
+  EXPECT_EQ(
+      init.body,
+      R"({"message":"Overpass initialization is managed by the overpass-api container. It will )"
+      R"(auto-init when OVERPASS_MODE=init and /db is empty.","status":"ok"})"
+      "\n");
 }
 
 TEST(Service, OverpassDownShowsWaitingOrStarting) {
   Service service;  // the Overpass address is a closed port
   FetchResult empty = Fetch(service.port(), "GET", "/v1/api/overpass/status");
-  EXPECT_NE(empty.body.find(R"("healthy":false,"data_timestamp":"","db_size":"0 B","status":"waiting_for_data")"),
-            std::string::npos)
+  EXPECT_NE(
+      empty.body.find(
+          R"("healthy":false,"data_timestamp":"","db_size":"0 B","status":"waiting_for_data")"),
+      std::string::npos)
       << empty.body;
   service.dir().Write("db/nodes.map", "x");
   FetchResult starting = Fetch(service.port(), "GET", "/v1/api/overpass/status");
@@ -153,7 +158,8 @@ TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
   ChildProcess::Options options;
   options.argv = {ServiceBinary()};
   std::string address = "127.0.0.1:" + std::to_string(first.port());
-  options.env = {{"LISTEN_ADDR", address}, {"ARIA2_RPC_URL", "ws://127.0.0.1:1/jsonrpc"},
+  options.env = {{"LISTEN_ADDR", address},
+                 {"ARIA2_RPC_URL", "ws://127.0.0.1:1/jsonrpc"},
                  {"OVERPASS_DB_PATH", first.dir().Join("db")}};
   options.stderr_path = first.dir().Join("second.log");
   ChildProcess second(options);
@@ -161,11 +167,12 @@ TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
 
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   // The aria2 connection task may log before this line, never a request.
-  EXPECT_TRUE(std::regex_search(first.Log(), std::regex("(^|\n)" + stamp + "Manager starting on " + address + "\n")))
+  EXPECT_TRUE(std::regex_search(
+      first.Log(), std::regex("(^|\n)" + stamp + "Manager starting on " + address + "\n")))
       << first.Log();
   std::string log = ReadWholeFile(first.dir().Join("second.log"));
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(stamp + "Server failed: listen tcp " + address + ": bind: Address already in use\n$")))
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "Server failed: listen tcp " + address +
+                                                ": bind: Address already in use\n$")))
       << log;
 }
 
@@ -176,17 +183,19 @@ TEST(Service, SpeaksHttpOneOne) {
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 Bad Request\r\n")) << garbage;
 
   // Two requests on one kept-alive connection, the second one chunked.
-  std::string two = RawExchange(service.port(),
-                                "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                                "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  std::string two =
+      RawExchange(service.port(),
+                  "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(two.find("HTTP/1.1 200 OK"), 0u) << two;
   EXPECT_NE(two.find("HTTP/1.1 200 OK", 10), std::string::npos) << two;
   EXPECT_NE(two.find(R"("status":"ok")"), std::string::npos) << two;
 
   // A body over 1 MiB is refused before it is read.
-  std::string big = RawExchange(service.port(),
-                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+  std::string big = RawExchange(
+      service.port(),
+      "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 413 ")) << big;
 
   // HTTP/1.1 without a Host header is malformed.
@@ -206,7 +215,8 @@ TEST(Service, ASlowOperationDoesNotHoldUpOthers) {
   Service service({.env = {{"OVERPASS_API_URL", overpass.url()}}});
 
   // The status probe waits on the Overpass server until released...
-  auto slow = std::async(std::launch::async, [&] { return Fetch(service.port(), "GET", "/v1/api/overpass/status"); });
+  auto slow = std::async(std::launch::async,
+                         [&] { return Fetch(service.port(), "GET", "/v1/api/overpass/status"); });
   ASSERT_TRUE(WaitUntil([&] { return overpass.requests().size() == 1; }, std::chrono::seconds(20)));
   // ...while other requests are answered meanwhile.
   EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs").status, 200);

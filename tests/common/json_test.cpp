@@ -35,7 +35,8 @@ TEST(EncodeJson, KeepsDeclarationOrderAndSortsMaps) {
   record["alpha"] = Json::array({Json(nullptr), "x"});
   EXPECT_EQ(EncodeJson(record), R"({"zeta":1,"alpha":[null,"x"]})");
   Json map = SortedObject({{"status", "ok"}, {"gid", "g"}, {"Z", true}, {"a", record}});
-  EXPECT_EQ(EncodeJson(map), R"({"Z":true,"a":{"zeta":1,"alpha":[null,"x"]},"gid":"g","status":"ok"})");
+  EXPECT_EQ(EncodeJson(map),
+            R"({"Z":true,"a":{"zeta":1,"alpha":[null,"x"]},"gid":"g","status":"ok"})");
 }
 
 TEST(DecodeJsonBody, ReadsTheFirstValueIntoBoundFields) {
@@ -47,11 +48,11 @@ TEST(DecodeJsonBody, ReadsTheFirstValueIntoBoundFields) {
   };
   const Case cases[] = {
       {R"({"url":"u","proxy":"p","is_planet":true})", true, "u", "p", true},
-      {R"({"URL":"u","Proxy":"p"})", true, "u", "p", false},  // keys match in any case
+      {R"({"URL":"u","Proxy":"p"})", true, "u", "p", false},      // keys match in any case
       {R"({"url":"u"} trailing garbage)", true, "u", "", false},  // only the first value is read
       {R"({"url":"a","URL":"b"})", true, "b", "", false},         // the last match wins
-      {R"({"other":5,"url":"u"})", true, "u", "", false},          // unknown keys ignored
-      {R"({"url":null})", true, "", "", false},                    // null leaves the field
+      {R"({"other":5,"url":"u"})", true, "u", "", false},         // unknown keys ignored
+      {R"({"url":null})", true, "", "", false},                   // null leaves the field
       {"null", true, "", "", false},
       {"  \n{\"url\":\"u\"}", true, "u", "", false},
       {"", false, "", "", false},

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const mapkeeper::Json& entry : *result) {
     mapkeeper::Result<mapkeeper::DownloadInfo> d = mapkeeper::DownloadInfo::FromJson(entry);
     if (!d.ok()) continue;
-    bool fills = d->name.empty() && d->files && !d->files->empty() && !d->files->front().path.empty();
+    bool fills =
+        d->name.empty() && d->files && !d->files->empty() && !d->files->front().path.empty();
     d->FillNameFromFirstFile();
     if (fills && (d->name.empty() || (d->name != "/" && d->name.find('/') != std::string::npos))) {
       std::abort();

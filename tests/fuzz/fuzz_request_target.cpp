@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean = mapkeeper::CleanPath(path);
   if (clean.empty() || clean.front() != '/') std::abort();
   if (mapkeeper::CleanPath(clean) != clean) std::abort();
-  if (clean.find("//") != std::string::npos || clean.find("/../") != std::string::npos) std::abort();
+  if (clean.find("//") != std::string::npos || clean.find("/../") != std::string::npos)
+    std::abort();
   return 0;
 }

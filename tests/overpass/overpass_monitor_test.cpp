@@ -41,14 +41,18 @@ class BrokenPaths final : public FileSystem {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
     return DefaultFileSystem()->ListDir(path);
   }
-  Result<EntryInfo> LinkInfo(const std::string& path) override { return DefaultFileSystem()->LinkInfo(path); }
+  Result<EntryInfo> LinkInfo(const std::string& path) override {
+    return DefaultFileSystem()->LinkInfo(path);
+  }
   bool Exists(const std::string& path) override { return DefaultFileSystem()->Exists(path); }
 
  private:
   std::set<std::string> broken_;
 };
 
-HttpResponse Answer(int status, std::string body) { return HttpResponse{status, std::move(body), std::nullopt}; }
+HttpResponse Answer(int status, std::string body) {
+  return HttpResponse{status, std::move(body), std::nullopt};
+}
 
 const char kOverpassAnswer[] =
     R"({"version":0.6,"osm3s":{"timestamp_osm_base":"2024-06-12T20:21:00Z","copyright":"x"},"elements":[]})";
@@ -97,8 +101,10 @@ TEST(OverpassMonitor, HealthFromTheProbeAnswer) {
       {"empty body", Answer(200, ""), true, ""},
       {"no osm3s", Answer(200, R"({"elements":[]})"), true, ""},
       {"timestamp not text", Answer(200, R"({"osm3s":{"timestamp_osm_base":5}})"), true, ""},
-      {"elements not objects", Answer(200, R"({"osm3s":{"timestamp_osm_base":"t"},"elements":[1]})"), true, ""},
-      {"trailing text ignored", Answer(200, std::string(kOverpassAnswer) + " tail"), true, "2024-06-12T20:21:00Z"},
+      {"elements not objects",
+       Answer(200, R"({"osm3s":{"timestamp_osm_base":"t"},"elements":[1]})"), true, ""},
+      {"trailing text ignored", Answer(200, std::string(kOverpassAnswer) + " tail"), true,
+       "2024-06-12T20:21:00Z"},
       {"503", Answer(503, kOverpassAnswer), false, ""},
       {"no answer", Error::New("connection refused"), false, ""},
   };
@@ -139,7 +145,8 @@ TEST(OverpassMonitor, StatusDecision) {
         dir.Write(f, "x");
       }
     }
-    FakeHttp http(c.healthy ? Result<HttpResponse>(Answer(200, kOverpassAnswer)) : Error::New("down"));
+    FakeHttp http(c.healthy ? Result<HttpResponse>(Answer(200, kOverpassAnswer))
+                            : Error::New("down"));
     OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
     EXPECT_EQ(monitor.GetStatus().status, c.want) << c.name;
   }

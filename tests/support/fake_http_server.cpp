@@ -18,7 +18,8 @@ using tcp = asio::ip::tcp;
 class FakeHttpServer::Impl {
  public:
   explicit Impl(Handler handler)
-      : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : handler_(std::move(handler)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -57,7 +58,8 @@ class FakeHttpServer::Impl {
       acceptor_.accept(socket, ec);
       std::lock_guard<std::mutex> lock(mu_);
       if (ec || stopping_) return;
-      connections_.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(socket))] { Serve(*s); });
+      connections_.emplace_back(
+          [this, s = std::make_shared<tcp::socket>(std::move(socket))] { Serve(*s); });
     }
   }
 
@@ -118,13 +120,14 @@ class FakeHttpServer::Impl {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;                // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
   std::vector<std::thread> connections_;  // guarded by mu_ until the destructor
   std::vector<tcp::socket*> open_;        // guarded by mu_
   std::vector<FakeRequest> requests_;     // guarded by mu_
 };
 
-FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+FakeHttpServer::FakeHttpServer(Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(handler))) {}
 FakeHttpServer::~FakeHttpServer() = default;
 int FakeHttpServer::port() const { return impl_->port(); }
 std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }

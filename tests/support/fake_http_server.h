@@ -17,7 +17,7 @@ namespace mapkeeper::testing {
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // as sent on the request line
+  std::string target;                          // as sent on the request line
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

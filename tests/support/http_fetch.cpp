@@ -33,12 +33,14 @@ bool FetchResult::HasHeader(const std::string& name) const {
   return false;
 }
 
-FetchResult Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
+FetchResult Fetch(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
                   const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(60));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  stream.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -69,7 +71,8 @@ std::string RawExchange(int port, const std::string& bytes) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(5));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  stream.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   asio::write(stream, asio::buffer(bytes));
   std::string received;
   char chunk[4096];

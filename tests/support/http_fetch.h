@@ -21,7 +21,8 @@ struct FetchResult {
 
 // Sends one request to 127.0.0.1:"port" and reads the reply (for HEAD, the
 // header only). Throws std::runtime_error on a transport failure.
-FetchResult Fetch(int port, const std::string& method, const std::string& target, const std::string& body = "",
+FetchResult Fetch(int port, const std::string& method, const std::string& target,
+                  const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Writes "bytes" to 127.0.0.1:"port" and returns everything the server

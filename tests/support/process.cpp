@@ -20,7 +20,8 @@ extern char** environ;
 namespace mapkeeper::testing {
 namespace {
 
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> ChildEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -39,7 +40,9 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optio
   return out;
 }
 
-int OpenForChild(const std::string& path, int flags) { return open(path.c_str(), flags | O_CLOEXEC, 0644); }
+int OpenForChild(const std::string& path, int flags) {
+  return open(path.c_str(), flags | O_CLOEXEC, 0644);
+}
 
 }  // namespace
 

@@ -41,9 +41,12 @@ Service::Service(Options options) {
     child.run_as = options.run_as;
     process_ = std::make_unique<ChildProcess>(child);
     if (!options.wait_until_listening) return;
-    bool up = WaitUntil([&] { return WaitForPort(port_, std::chrono::milliseconds(0)) ||
-                                     process_->Wait(std::chrono::milliseconds(0)).has_value(); },
-                        std::chrono::seconds(20));
+    bool up = WaitUntil(
+        [&] {
+          return WaitForPort(port_, std::chrono::milliseconds(0)) ||
+                 process_->Wait(std::chrono::milliseconds(0)).has_value();
+        },
+        std::chrono::seconds(20));
     if (up && !process_->Wait(std::chrono::milliseconds(0))) return;
   }
   throw std::runtime_error("the service did not start listening; its log:\n" + Log());
