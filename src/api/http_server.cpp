@@ -4,10 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <ctime>
 #include <optional>
 #include <string_view>
 
+#include "common/time_text.h"
 #include "common/worker_pool.h"
 
 namespace mapkeeper {
@@ -20,15 +20,6 @@ namespace {
 
 //------------------------------------------------------------------------------
 // Helpers
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buf;
-}
 
 Response ProtocolError(http::status status, std::string_view text) {
   Response res{status, 11};
@@ -154,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Response res, bool header_only) {
     response_ = std::move(res);
-    response_.set(http::field::date, HttpDate());
+    response_.set(http::field::date, FormatNow("%a, %d %b %Y %H:%M:%S GMT", Zone::kUtc));
     response_.prepare_payload();
     serializer_.emplace(response_);
     stream_.expires_after(limits_.write_timeout);

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "common/time_text.h"
 
 namespace mapkeeper {
 namespace {
@@ -18,15 +18,6 @@ std::mutex& SinkMutex() {
 std::function<void(const std::string&)>& Sink() {
   static std::function<void(const std::string&)> sink;  // guarded by SinkMutex()
   return sink;
-}
-
-std::string Stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return buf;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -43,7 +34,7 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 void Log(std::string_view message) {
-  std::string line = Stamp();
+  std::string line = FormatNow("%Y/%m/%d %H:%M:%S ", Zone::kLocal);
   line += message;
   std::lock_guard<std::mutex> lock(SinkMutex());
   if (Sink()) {

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+
+#include "common/time_text.h"
 
 namespace mapkeeper {
 namespace {
@@ -11,22 +12,6 @@ constexpr std::chrono::seconds kProbeTimeout(10);
 constexpr const char* kProbePath = "/api/interpreter?data=[out:json];node(1);out;";
 constexpr size_t kLogLinesPerFile = 100;
 constexpr const char* kNoLogs = "No logs available yet. Overpass may still be initializing.";
-
-// Now in local time, RFC 3339 to the second: "Z" for UTC, else the offset.
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[48];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
-  return text + buf;
-}
 
 std::vector<std::string> SplitLines(const std::string& content) {
   std::vector<std::string> lines;
@@ -84,7 +69,7 @@ OverpassMonitor::OverpassMonitor(std::string api_url, std::string db_path,
 
 OverpassStatus OverpassMonitor::GetStatus() const {
   OverpassStatus s;
-  s.last_checked = LocalTimestamp();
+  s.last_checked = LocalRFC3339Now();
   std::tie(s.healthy, s.data_timestamp) = checkHealth();
   s.db_size = GetDBSize();
   if (isPreprocessing()) {
