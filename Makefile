@@ -2,12 +2,13 @@
 # first, so they work on a fresh Debian machine.
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 15
 FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-tsan fuzz clean
+.PHONY: all deps build run test test-tsan test-asan fuzz clean
 
 all: build
 
@@ -33,6 +34,14 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -L tsan
 
+# Every test again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the service binary under test included (slow to build; not part of test).
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAPKEEPER_SANITIZE=address,undefined \
+	  -DMAPKEEPER_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 # Every parser of foreign bytes under libFuzzer with ASan and UBSan, for
 # FUZZ_SECONDS each, starting from the seed corpus.
 fuzz: deps
@@ -46,4 +55,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
