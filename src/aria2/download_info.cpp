@@ -23,8 +23,7 @@ Result<FileInfo> FileFromJson(const Json& value) {
 
 Status DecodeFiles(const Json& value, std::optional<std::vector<FileInfo>>* files) {
   if (!value.is_array()) {
-    return Error::New("cannot read " + std::string(value.type_name()) +
-                      " into \"files\" of type list");
+    return WrongJsonKind("files", value, "list");
   }
   std::vector<FileInfo> out;
   for (const Json& element : value) {

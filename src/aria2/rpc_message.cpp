@@ -5,25 +5,20 @@
 namespace mapkeeper {
 namespace {
 
-Error WrongKind(std::string_view key, const Json& value, std::string_view want) {
-  return Error::New("cannot read " + std::string(value.type_name()) + " into \"" +
-                    std::string(key) + "\" of type " + std::string(want));
-}
-
 // Binds "key" to a signed 64-bit integer; fractions and out-of-range
 // numbers are the wrong kind.
 void BindInt64(JsonFields& fields, std::string key, int64_t* field) {
   fields.Custom(key, [key, field](const Json& v) -> Status {
     bool fits = v.is_number_integer() && (!v.is_number_unsigned() ||
                                           v.get<uint64_t>() <= std::numeric_limits<int64_t>::max());
-    if (!fits) return WrongKind(key, v, "int64");
+    if (!fits) return WrongJsonKind(key, v, "int64");
     *field = v.get<int64_t>();
     return {};
   });
 }
 
 Status DecodeError(const Json& v, std::optional<RpcError>* error) {
-  if (!v.is_object()) return WrongKind("error", v, "object");
+  if (!v.is_object()) return WrongJsonKind("error", v, "object");
   RpcError e;
   JsonFields fields;
   BindInt64(fields, "code", &e.code);

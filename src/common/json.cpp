@@ -180,11 +180,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error WrongKind(std::string_view key, const Json& value, std::string_view want) {
-  return Error::New("cannot read " + std::string(value.type_name()) + " into \"" +
-                    std::string(key) + "\" of type " + std::string(want));
-}
-
 // The library's message without its "[json.exception...] " tag.
 Error ParseError(const Json::exception& e) {
   std::string_view text = e.what();
@@ -193,6 +188,11 @@ Error ParseError(const Json::exception& e) {
 }
 
 }  // namespace
+
+Error WrongJsonKind(std::string_view key, const Json& value, std::string_view want) {
+  return Error::New("cannot read " + std::string(value.type_name()) + " into \"" +
+                    std::string(key) + "\" of type " + std::string(want));
+}
 
 std::string EncodeJson(const Json& value) {
   std::string out;
@@ -209,7 +209,7 @@ Json SortedObject(std::map<std::string, Json> fields) {
 JsonFields& JsonFields::Text(std::string key, std::string* field) {
   std::string name = key;
   return Custom(std::move(key), [field, name](const Json& v) -> Status {
-    if (!v.is_string()) return WrongKind(name, v, "string");
+    if (!v.is_string()) return WrongJsonKind(name, v, "string");
     *field = v.get<std::string>();
     return {};
   });
@@ -218,7 +218,7 @@ JsonFields& JsonFields::Text(std::string key, std::string* field) {
 JsonFields& JsonFields::Flag(std::string key, bool* field) {
   std::string name = key;
   return Custom(std::move(key), [field, name](const Json& v) -> Status {
-    if (!v.is_boolean()) return WrongKind(name, v, "bool");
+    if (!v.is_boolean()) return WrongJsonKind(name, v, "bool");
     *field = v.get<bool>();
     return {};
   });
@@ -242,7 +242,7 @@ const JsonFields::Binding* JsonFields::Find(std::string_view key) const {
 
 Status JsonFields::Decode(const Json& value) const {
   if (value.is_null()) return {};
-  if (!value.is_object()) return WrongKind("", value, "object");
+  if (!value.is_object()) return WrongJsonKind("", value, "object");
   for (const auto& [key, member] : value.items()) {
     const Binding* b = Find(key);
     if (b == nullptr || member.is_null()) continue;

@@ -57,6 +57,11 @@ class JsonFields {
   std::vector<Binding> bindings_;
 };
 
+// The error of a member "key" whose value is not of the kind "want":
+// cannot read number into "url" of type string. For decoders bound with
+// JsonFields::Custom.
+Error WrongJsonKind(std::string_view key, const Json& value, std::string_view want);
+
 // Reads the first JSON value of "body" into "fields"; whatever follows that
 // value is not read. An empty body, a body that does not start with a JSON
 // value, or a value of the wrong shape is an error.
