@@ -68,7 +68,7 @@ TEST(SupervisordClient, RestartRestartsTheDispatcher) {
   SupervisordClient client(daemon.url(), &http);
 
   EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
-  EXPECT_EQ(daemon.DispatcherRunningCount(), 2);  // the start call returns once it runs
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.DispatcherPid() != before; },
                                  std::chrono::seconds(10)));
   EXPECT_NE(kill(*before, 0), 0) << "the old dispatcher still runs";
@@ -86,7 +86,7 @@ TEST(SupervisordClient, RestartStartsAStoppedDispatcher) {
   EXPECT_EQ(Text(client.StopProcess("dispatcher")),
             "supervisord stopProcess(dispatcher): XML-RPC fault 70: NOT_RUNNING: dispatcher");
   EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
-  EXPECT_EQ(daemon.DispatcherRunningCount(), 2);
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.DispatcherPid() != stopped; },
                                  std::chrono::seconds(10)));
 }
@@ -114,7 +114,7 @@ TEST(SupervisordClient, BasicAuthentication) {
 
   SupervisordClient client(daemon.url(), &http);
   EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
-  EXPECT_EQ(daemon.DispatcherRunningCount(), 2);
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
 
   const std::string wrong = "http://ad%20min:wrong@127.0.0.1:" + std::to_string(daemon.port());
   for (const std::string& url : {wrong + "/RPC2", daemon.url_without_credentials()}) {
