@@ -113,6 +113,17 @@ class RegionManagerTest : public ::testing::Test {
     return r;
   }
 
+  // Makes the MD5 server hold its answer (a 404) until the promise is kept.
+  std::promise<void> HoldMd5Answer() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http_.SetAnswer([released](const HttpRequest&) -> Result<HttpResponse> {
+      released.wait();
+      return HttpResponse{404, "", std::nullopt};
+    });
+    return release;
+  }
+
   // A prepared state file of regions in the given statuses, ids "a", "b"...
   void WriteState(const std::vector<std::string>& statuses) {
     Json list = Json::array();
@@ -506,12 +517,7 @@ TEST_F(RegionManagerTest, CompletedExtractIsVerifiedAgainstItsMD5) {
 TEST_F(RegionManagerTest, ReadsAnswerWhileAVerificationRuns) {
   StartWithDownload(kPbfUrl);
   aria2_.stopped = std::vector{Download("gid1", "complete")};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  http_.SetAnswer([released](const HttpRequest&) -> Result<HttpResponse> {
-    released.wait();
-    return HttpResponse{404, "", std::nullopt};
-  });
+  std::promise<void> release = HoldMd5Answer();
 
   EXPECT_EQ(Refreshed().status, kStatusDownloading);
   ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
@@ -529,12 +535,7 @@ TEST_F(RegionManagerTest, ReadsAnswerWhileAVerificationRuns) {
 TEST_F(RegionManagerTest, RegionRemovedDuringItsVerificationStaysRemoved) {
   StartWithDownload(kPbfUrl);
   aria2_.stopped = std::vector{Download("gid1", "complete")};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  http_.SetAnswer([released](const HttpRequest&) -> Result<HttpResponse> {
-    released.wait();
-    return HttpResponse{404, "", std::nullopt};
-  });
+  std::promise<void> release = HoldMd5Answer();
   manager_->GetActiveRegions();
   ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
   ASSERT_TRUE(manager_->RemoveRegion("r").ok());

@@ -62,13 +62,7 @@ bool Aria2Daemon::Start() {
   }
   child.stderr_path = dir_.Join("aria2.log");
   process_ = std::make_unique<ChildProcess>(child);
-  bool up = WaitUntil(
-      [&] {
-        return WaitForPort(port_, std::chrono::milliseconds(0)) ||
-               process_->Wait(std::chrono::milliseconds(0)).has_value();
-      },
-      std::chrono::seconds(10));
-  return up && !process_->Wait(std::chrono::milliseconds(0));
+  return process_->WaitUntilListening(port_, std::chrono::seconds(10));
 }
 
 }  // namespace mapkeeper::testing

@@ -125,6 +125,13 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool ChildProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {
+  bool up = WaitUntil(
+      [&] { return WaitForPort(port, std::chrono::milliseconds(0)) || Wait({}).has_value(); },
+      timeout);
+  return up && !Wait({});
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -53,13 +53,7 @@ bool Service::Start() {
   child.without_file_access_override = options_.without_file_access_override;
   process_ = std::make_unique<ChildProcess>(child);
   if (!options_.wait_until_listening) return true;
-  bool up = WaitUntil(
-      [&] {
-        return WaitForPort(port_, std::chrono::milliseconds(0)) ||
-               process_->Wait(std::chrono::milliseconds(0)).has_value();
-      },
-      std::chrono::seconds(20));
-  return up && !process_->Wait(std::chrono::milliseconds(0));
+  return process_->WaitUntilListening(port_, std::chrono::seconds(20));
 }
 
 std::string Service::Log() const { return ReadWholeFile(dir_.Join("stderr.log")); }

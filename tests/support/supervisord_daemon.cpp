@@ -131,13 +131,7 @@ bool SupervisordDaemon::Start() {
   child.stdout_path = dir_.Join("supervisord.out");
   child.stderr_path = dir_.Join("supervisord.out");
   process_ = std::make_unique<ChildProcess>(child);
-  bool up = WaitUntil(
-      [&] {
-        return WaitForPort(port_, std::chrono::milliseconds(0)) ||
-               process_->Wait(std::chrono::milliseconds(0)).has_value();
-      },
-      std::chrono::seconds(20));
-  return up && !process_->Wait(std::chrono::milliseconds(0));
+  return process_->WaitUntilListening(port_, std::chrono::seconds(20));
 }
 
 }  // namespace mapkeeper::testing
