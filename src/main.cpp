@@ -15,6 +15,8 @@
 #include "common/log.h"
 #include "overpass/overpass_monitor.h"
 #include "region/catalogue.h"
+#include "region/region.h"
+#include "region/region_manager.h"
 
 namespace mk = mapkeeper;
 
@@ -40,27 +42,39 @@ int main() {
       getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
   const std::string planetServerURL =
       getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
-  (void)supervisordURL, (void)planetServerURL;
+  (void)supervisordURL;
 
   // Long-lived objects, in dependency order; they live until the process ends.
   mk::Aria2Client aria2Client(aria2RPCURL, aria2Secret);
   mk::CurlHttpClient httpClient;
   mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath,
                                       &httpClient, mk::DefaultFileSystem());
+  // Loads the saved regions (and may write region.conf) before anything
+  // is served.
+  mk::RegionManager regionManager(overpassDBPath, overpassDownloadsPath,
+                                  mk::RegionDefinitions(extractServerURL, planetServerURL),
+                                  {.aria2 = &aria2Client,
+                                   .supervisord = nullptr,
+                                   .http = &httpClient,
+                                   .fs = mk::DefaultFileSystem()});
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
-  mk::Handler handler(&aria2Client, &overpassMonitor, &catalogue);
+  mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 
   mk::Router router;
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const) {
     router.Handle(pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); });
   };
+  route("/v1/api/status", &mk::Handler::HandleStatus);
   route("/v1/api/downloads", &mk::Handler::HandleDownloads);
   route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
   route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
   route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);
   route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit);
+  route("/v1/api/config", &mk::Handler::HandleConfig);
   route("/v1/api/continents", &mk::Handler::HandleContinents);
   route("/v1/api/continents/", &mk::Handler::HandleContinentCountries);
+  route("/v1/api/regions", &mk::Handler::HandleRegions);
+  route("/v1/api/regions/", &mk::Handler::HandleRegionActivate);
   router.Handle("/", mk::ServeStatic);
 
   mk::Log("Manager starting on " + listenAddr);

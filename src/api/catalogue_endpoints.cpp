@@ -2,6 +2,7 @@
 // extracts of one continent.
 
 #include "api/handler.h"
+#include "api/region_json.h"
 #include "api/reply.h"
 #include "region/catalogue.h"
 
@@ -23,9 +24,7 @@ Json CountriesJson(const std::vector<CountryEntry>& countries) {
 
 Response Handler::HandleContinents(const Request& r) const {
   if (!Accepts(r, "GET")) return MethodNotAllowed();
-  Json list = Json::array();
-  for (const Continent& c : catalogue_->continents()) list.push_back(c.ToJson());
-  return JsonReply(200, SortedObject({{"continents", std::move(list)}}));
+  return JsonReply(200, SortedObject({{"continents", ContinentsJson(catalogue_->continents())}}));
 }
 
 Response Handler::HandleContinentCountries(const Request& r) const {

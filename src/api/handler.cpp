@@ -2,7 +2,8 @@
 
 namespace mapkeeper {
 
-Handler::Handler(Aria2Client* aria2, OverpassMonitor* overpass, CountryCatalogue* catalogue)
-    : aria2_(aria2), overpass_(overpass), catalogue_(catalogue) {}
+Handler::Handler(Aria2Client* aria2, OverpassMonitor* overpass, RegionManager* regions,
+                 CountryCatalogue* catalogue)
+    : aria2_(aria2), overpass_(overpass), regions_(regions), catalogue_(catalogue) {}
 
 }  // namespace mapkeeper

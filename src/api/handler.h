@@ -3,7 +3,8 @@
 // requests are independent and every operation may run on any thread.
 //
 // The operations live in one file per group: overpass_endpoints.cpp,
-// download_endpoints.cpp, catalogue_endpoints.cpp.
+// download_endpoints.cpp, catalogue_endpoints.cpp, status_endpoints.cpp,
+// region_endpoints.cpp.
 #pragma once
 
 #include "api/router.h"
@@ -13,13 +14,27 @@ namespace mapkeeper {
 class Aria2Client;
 class CountryCatalogue;
 class OverpassMonitor;
+class RegionManager;
 
 class Handler {
  public:
   // The objects must outlive the handler.
-  Handler(Aria2Client* aria2, OverpassMonitor* overpass, CountryCatalogue* catalogue);
+  Handler(Aria2Client* aria2, OverpassMonitor* overpass, RegionManager* regions,
+          CountryCatalogue* catalogue);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+
+  // "/v1/api/status", GET: the dashboard's view of the Overpass server,
+  // aria2, the two directories and the regions.
+  Response HandleStatus(const Request& r) const;
+  // "/v1/api/config", GET: the regions, their names and the continents.
+  Response HandleConfig(const Request& r) const;
+
+  // "/v1/api/regions", GET lists the regions, POST adds one (starting its
+  // download), DELETE removes one.
+  Response HandleRegions(const Request& r) const;
+  // "/v1/api/regions/<id>/activate", POST: activates a downloaded region.
+  Response HandleRegionActivate(const Request& r) const;
 
   // "/v1/api/overpass/status", GET: the monitor's status record.
   Response HandleOverpassStatus(const Request& r) const;
@@ -42,6 +57,7 @@ class Handler {
  private:
   Aria2Client* const aria2_;
   OverpassMonitor* const overpass_;
+  RegionManager* const regions_;
   CountryCatalogue* const catalogue_;
 };
 

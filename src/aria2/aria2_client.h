@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "aria2/download_info.h"
+#include "aria2/downloader.h"
 #include "aria2/rpc_message.h"
 #include "aria2/ws_connection.h"
 #include "common/error.h"
@@ -60,7 +61,7 @@ struct Aria2Timeouts {
   std::chrono::milliseconds write = std::chrono::seconds(30);
 };
 
-class Aria2Client {
+class Aria2Client final : public Downloader {
  public:
   // Starts the connection task and returns at once. "rpc_url" is a ws or
   // wss URL; a malformed one shows as failed dials. An empty "secret" sends
@@ -77,16 +78,21 @@ class Aria2Client {
   // Asks aria2 to download "url", through "proxy" unless it is empty
   // (aria2's "all-proxy" option; no other option is sent). Returns the new
   // download's GID; "invalid response: <cause>" if aria2's result is not one.
-  Result<std::string> AddDownload(const std::string& url, const std::string& proxy);
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override;
 
   // The downloads aria2 is running, with names filled from their first
   // file. "invalid response: <cause>" if aria2's result is not a list of
   // downloads.
-  Result<std::vector<DownloadInfo>> GetActiveDownloads();
+  Result<std::vector<DownloadInfo>> GetActiveDownloads() override;
   // The first 100 waiting (or paused) downloads, and the first 100 stopped
   // ones (oldest first), names left empty. Errors as GetActiveDownloads.
-  Result<std::vector<DownloadInfo>> GetWaitingDownloads();
-  Result<std::vector<DownloadInfo>> GetStoppedDownloads();
+  Result<std::vector<DownloadInfo>> GetWaitingDownloads() override;
+  Result<std::vector<DownloadInfo>> GetStoppedDownloads() override;
+
+  // One "aria2.tellStatus" call: the download in whatever state aria2 holds
+  // it (names left empty), or nothing when aria2 answers "GID <gid> is not
+  // found". "invalid response: <cause>" if the result is not a download.
+  Result<std::optional<DownloadInfo>> TellStatus(const std::string& gid) override;
 
   // One call each ("aria2.pause", "aria2.unpause"); aria2's result is not
   // read.
@@ -97,7 +103,7 @@ class Aria2Client {
   // and clears its result where aria2 allows; for a stopped download only
   // clears the result. Fails only when nothing applied: with the error of
   // clearing the result (aria2's "GID ... is not found" for an unknown GID).
-  Status RemoveDownload(const std::string& gid);
+  Status RemoveDownload(const std::string& gid) override;
 
  private:
   struct Loop;  // the connection task's thread and I/O objects

@@ -1,17 +1,9 @@
 #include "aria2/download_info.h"
 
+#include "common/file_system.h"
+
 namespace mapkeeper {
 namespace {
-
-// The last element of a "/"-separated path.
-// REQUIRES: "path" is not empty.
-std::string LastElement(std::string_view path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 Result<FileInfo> FileFromJson(const Json& value) {
   FileInfo f;
@@ -86,7 +78,7 @@ Json DownloadInfo::ToJson() const {
 
 void DownloadInfo::FillNameFromFirstFile() {
   if (name.empty() && files && !files->empty() && !files->front().path.empty()) {
-    name = LastElement(files->front().path);
+    name = BaseName(files->front().path);
   }
 }
 

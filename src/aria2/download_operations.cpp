@@ -43,6 +43,22 @@ Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
   return fetchDownloads("aria2.tellStopped", Json::array({0, 100}));
 }
 
+Result<std::optional<DownloadInfo>> Aria2Client::TellStatus(const std::string& gid) {
+  Result<std::string> raw = call("aria2.tellStatus", GidParams(gid));
+  if (!raw.ok()) {
+    // aria2's one way of saying that it holds no such download (code 1).
+    if (raw.error().message() == "RPC error 1: GID " + gid + " is not found") {
+      return std::optional<DownloadInfo>();
+    }
+    return raw.error();
+  }
+  Result<Json> status = ParseJson(*raw);
+  if (!status.ok()) return InvalidResponse(status.error());
+  Result<DownloadInfo> d = DownloadInfo::FromJson(*status);
+  if (!d.ok()) return InvalidResponse(d.error());
+  return std::optional<DownloadInfo>(std::move(d.value()));
+}
+
 Status Aria2Client::PauseDownload(const std::string& gid) {
   return WithoutResult(call("aria2.pause", GidParams(gid)));
 }

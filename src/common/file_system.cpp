@@ -1,31 +1,107 @@
 #include "common/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace mapkeeper {
+
+const Error kErrNotExist = Error::New(std::strerror(ENOENT));
+
 namespace {
 
+// "<op> <path>: <system's text>"; a missing path wraps kErrNotExist.
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + std::strerror(err));
+  std::string prefix = op + " " + path + ": ";
+  if (err == ENOENT) return Error::Wrap(prefix, kErrNotExist);
+  return Error::New(prefix + std::strerror(err));
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a delayed write error shows here).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return SysError("open", path, errno);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return SysError("read", path, errno);
-    return content.str();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return SysError("open", path, errno);
+    std::string content;
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("read", path, errno);  // a directory fails here: EISDIR
+      }
+      content.append(buf, static_cast<size_t>(n));
+    }
+    return content;
+  }
+
+  Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
+    // A unique temporary name beside the target, so the rename stays within
+    // one file system and never replaces anything but "path".
+    std::string tmp = path + ".tmp-XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return SysError("create", tmp, errno);
+    auto fail = [&](const char* op) {
+      Error e = SysError(op, tmp, errno);
+      ::unlink(tmp.c_str());
+      return e;
+    };
+    if (!WriteAll(fd.get(), content)) return fail("write");
+    if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+    if (::fsync(fd.get()) != 0) return fail("sync");
+    if (fd.Close() != 0) return fail("close");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+    // Make the rename itself durable.
+    Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
   }
 
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
@@ -48,7 +124,7 @@ class PosixFileSystem final : public FileSystem {
   Result<EntryInfo> LinkInfo(const std::string& path) override {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
-    return EntryInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
+    return EntryInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
   }
 
   bool Exists(const std::string& path) override {
@@ -68,6 +144,15 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  path = path.substr(0, end + 1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace mapkeeper

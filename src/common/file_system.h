@@ -1,20 +1,29 @@
 // The file system as the service uses it. FileSystem is a narrow interface
 // so tests can make single operations fail (as root, permissions cannot);
-// DefaultFileSystem() is the real one.
+// DefaultFileSystem() is the real one, and FileSystemWrapper forwards to
+// another so a test overrides only what it breaks.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
 namespace mapkeeper {
 
+// The cause inside every error about a path that does not exist, so callers
+// can tell "missing" from other failures with Is().
+extern const Error kErrNotExist;
+
 // What lstat tells about one entry; a symbolic link is described itself,
 // not its target.
 struct EntryInfo {
   bool is_dir = false;
+  bool is_regular = false;  // a regular file (not a link, directory or device)
   int64_t size = 0;
 };
 
@@ -22,8 +31,14 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The whole content of the file at "path" (following links).
+  // The whole content of the regular file at "path" (following links). A
+  // directory or anything else that cannot be read whole is an error.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Replaces the file at "path" with "content", atomically: the bytes go to
+  // a temporary file in the same directory, which is flushed to disk, given
+  // "mode" and renamed over "path". A reader sees the old file or the new
+  // one, never a part, also after a crash.
+  virtual Status WriteFile(const std::string& path, const std::string& content, mode_t mode) = 0;
   // The names in directory "path", without "." and "..", sorted by byte value.
   virtual Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   // Information on "path" itself; a symbolic link is not followed.
@@ -32,10 +47,34 @@ class FileSystem {
   virtual bool Exists(const std::string& path) = 0;
 };
 
+// Forwards every operation to "target", which must outlive the wrapper.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
+
+  Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
+  Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
+    return target_->WriteFile(path, content, mode);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+    return target_->ListDir(path);
+  }
+  Result<EntryInfo> LinkInfo(const std::string& path) override { return target_->LinkInfo(path); }
+  bool Exists(const std::string& path) override { return target_->Exists(path); }
+
+ private:
+  FileSystem* const target_;
+};
+
 // The process's real file system. Thread-safe; lives for the whole process.
 FileSystem* DefaultFileSystem();
 
 // "dir" and "name" joined with one "/".
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The last element of "path": the text after its last "/", trailing slashes
+// ignored ("a/b.pbf" -> "b.pbf", "a/b/" -> "b"). A path of slashes gives
+// "/", an empty one ".".
+std::string BaseName(std::string_view path);
 
 }  // namespace mapkeeper

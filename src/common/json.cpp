@@ -118,7 +118,16 @@ void AppendFloat(std::string& out, double f) {
   out += text;
 }
 
-void Append(std::string& out, const Json& v) {
+// Appends "v". With "indent" >= 0 every element and member goes on a line of
+// its own, indented by two blanks per level ("indent" is the current level),
+// and a colon is followed by one blank; empty arrays and objects stay "[]"
+// and "{}". With "indent" < 0 the text is compact.
+void Append(std::string& out, const Json& v, int indent) {
+  const bool pretty = indent >= 0;
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * level), ' ');
+  };
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -144,8 +153,10 @@ void Append(std::string& out, const Json& v) {
       for (const Json& e : v) {
         if (!first) out += ',';
         first = false;
-        Append(out, e);
+        if (pretty) newline(indent + 1);
+        Append(out, e, pretty ? indent + 1 : indent);
       }
+      if (pretty && !v.empty()) newline(indent);
       out += ']';
       break;
     }
@@ -155,10 +166,12 @@ void Append(std::string& out, const Json& v) {
       for (const auto& [key, e] : v.items()) {
         if (!first) out += ',';
         first = false;
+        if (pretty) newline(indent + 1);
         AppendString(out, key);
-        out += ':';
-        Append(out, e);
+        out += pretty ? ": " : ":";
+        Append(out, e, pretty ? indent + 1 : indent);
       }
+      if (pretty && !v.empty()) newline(indent);
       out += '}';
       break;
     }
@@ -196,7 +209,13 @@ Error WrongJsonKind(std::string_view key, const Json& value, std::string_view wa
 
 std::string EncodeJson(const Json& value) {
   std::string out;
-  Append(out, value);
+  Append(out, value, -1);
+  return out;
+}
+
+std::string EncodeJsonIndented(const Json& value) {
+  std::string out;
+  Append(out, value, 0);
   return out;
 }
 

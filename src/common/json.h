@@ -27,6 +27,11 @@ using Json = nlohmann::ordered_json;
 // in their shortest form (100, not 100.0).
 std::string EncodeJson(const Json& value);
 
+// As EncodeJson, laid out for people to read: each array element and object
+// member on a line of its own, indented by two blanks per level, "key": value;
+// empty arrays and objects as "[]" and "{}"; no line feed at the end.
+std::string EncodeJsonIndented(const Json& value);
+
 // An object holding "fields" with keys in ascending byte order.
 Json SortedObject(std::map<std::string, Json> fields);
 

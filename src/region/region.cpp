@@ -57,6 +57,17 @@ Region RegionDefinitions::continentRegion(const Continent& c) const {
   return r;
 }
 
+std::string RegionDefinitions::planetServerHost() const {
+  std::string_view host = planet_server_url_;
+  if (size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  host = host.substr(0, host.find('/'));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() == '[') return std::string(host.substr(0, host.find(']') + 1));
+  return std::string(host.substr(0, host.find(':')));
+}
+
 std::optional<Region> RegionDefinitions::findRegionByID(std::string_view id) const {
   if (id == "planet") return Planet();
   for (const Continent& c : continents_) {

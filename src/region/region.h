@@ -48,6 +48,13 @@ class RegionDefinitions {
   // or nothing for any other identifier.
   std::optional<Region> findRegionByID(std::string_view id) const;
 
+  // The continent table the definitions are built from.
+  const std::vector<Continent>& continents() const { return continents_; }
+
+  // The host name of the planet server ("planet.openstreetmap.org"), by
+  // which a URL is recognised as pointing there.
+  std::string planetServerHost() const;
+
  private:
   // The whole-continent extract and its updates, which lie beside the
   // continent's directory on the extract server.

@@ -142,9 +142,7 @@ TEST(Service, OverpassDownShowsWaitingOrStarting) {
 }
 
 TEST(Service, UnreadableSubdirectoryMakesTheSizeUnknown) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
-  const uid_t kNobody = 65534;
-  Service service({.run_as = kNobody});
+  Service service({.without_file_access_override = true});
   service.dir().Write("db/ok/file", "x");
   std::filesystem::create_directories(service.dir().Join("db/locked"));
   service.dir().Write("db/locked/file", "x");

@@ -30,21 +30,18 @@ class FakeHttp final : public HttpClient {
 
 // The real file system, except that listing or reading the paths in
 // "broken" fails, as an unreadable directory or file would.
-class BrokenPaths final : public FileSystem {
+class BrokenPaths final : public FileSystemWrapper {
  public:
-  explicit BrokenPaths(std::set<std::string> broken) : broken_(std::move(broken)) {}
+  explicit BrokenPaths(std::set<std::string> broken)
+      : FileSystemWrapper(DefaultFileSystem()), broken_(std::move(broken)) {}
   Result<std::string> ReadFile(const std::string& path) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
-    return DefaultFileSystem()->ReadFile(path);
+    return FileSystemWrapper::ReadFile(path);
   }
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
-    return DefaultFileSystem()->ListDir(path);
+    return FileSystemWrapper::ListDir(path);
   }
-  Result<EntryInfo> LinkInfo(const std::string& path) override {
-    return DefaultFileSystem()->LinkInfo(path);
-  }
-  bool Exists(const std::string& path) override { return DefaultFileSystem()->Exists(path); }
 
  private:
   std::set<std::string> broken_;
@@ -221,8 +218,14 @@ TEST(OverpassMonitor, LogsPlaceholderOnlyWhenNothingIsReadable) {
   TempDir dir;
   FakeHttp http(Error::New("down"));
   OverpassMonitor none("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
-  EXPECT_EQ(none.GetLogs(),
-            std::vector<std::string>{"No logs available yet. Overpass may still be initializing."});
+  const std::vector<std::string> placeholder{
+      "No logs available yet. Overpass may still be initializing."};
+  EXPECT_EQ(none.GetLogs(), placeholder);
+
+  // A directory in a log's place cannot be read, so it is skipped too.
+  std::filesystem::create_directory(dir.Join("changes.log"));
+  EXPECT_EQ(none.GetLogs(), placeholder);
+  std::filesystem::remove(dir.Join("changes.log"));
 
   dir.Write("update.log", "");
   EXPECT_EQ(none.GetLogs(), std::vector<std::string>{""});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fake_http_client.h"
 #include "support/fake_http_server.h"
 
 namespace mapkeeper {
@@ -26,39 +27,12 @@ class FakeClock final : public Clock {
   std::atomic<system_clock::time_point> now_{system_clock::time_point(1718000000s)};
 };
 
-// Answers every request with "answer" and records the requests.
-class FakeHttpClient final : public HttpClient {
- public:
-  Result<HttpResponse> Do(const HttpRequest& request) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
-    return answer_(request);
-  }
-  void SetAnswer(std::function<Result<HttpResponse>(const HttpRequest&)> answer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    answer_ = std::move(answer);
-  }
-  std::vector<HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::function<Result<HttpResponse>(const HttpRequest&)> answer_;
-  std::vector<HttpRequest> requests_;
-};
-
 std::string Listing(const std::string& filename) {
   return "<table><tr><td><a href=\"" + filename + "\">" + filename +
          "</a></td><td>2024-06-12 21:21</td><td>3.9G</td></tr></table>";
 }
 
-std::function<Result<HttpResponse>(const HttpRequest&)> Serve(int status, std::string body) {
-  return [=](const HttpRequest&) -> Result<HttpResponse> {
-    return HttpResponse{status, body, std::nullopt};
-  };
-}
+const auto Serve = testing::FakeHttpClient::Serve;
 
 class CountryCatalogueTest : public ::testing::Test {
  protected:
@@ -72,7 +46,7 @@ class CountryCatalogueTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  FakeHttpClient http_;
+  testing::FakeHttpClient http_;
   CountryCatalogue catalogue_{kBase, &http_, &clock_};
 };
 

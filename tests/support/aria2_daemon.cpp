@@ -27,6 +27,11 @@ void Aria2Daemon::Kill() {
   process_->Wait(std::chrono::seconds(10));
 }
 
+void Aria2Daemon::Stop() {
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(20));
+}
+
 void Aria2Daemon::Restart() {
   if (!Start()) throw std::runtime_error("aria2c did not start listening again");
 }

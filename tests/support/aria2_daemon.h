@@ -27,9 +27,14 @@ class Aria2Daemon {
   int port() const { return port_; }
   // "ws://127.0.0.1:<port>/jsonrpc"
   std::string url() const;
+  // Where aria2c saves downloads.
+  std::string downloads_dir() const { return dir_.Join("downloads"); }
 
   // Kills aria2c (SIGKILL) and waits until it is gone.
   void Kill();
+  // Stops aria2c as an operator would (SIGTERM): it saves the control files
+  // of unfinished downloads, and forgets its list.
+  void Stop();
   // Starts aria2c again on the same port and waits until it listens.
   void Restart();
 

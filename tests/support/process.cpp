@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,28 @@ int OpenForChild(const std::string& path, int flags) {
   return open(path.c_str(), flags | O_CLOEXEC, 0644);
 }
 
+// Takes from this process, and from every program it executes, the
+// capabilities that let root read and write files regardless of their
+// permissions. A process without them (any other user) is unchanged.
+// Async-signal-safe: runs between fork and exec.
+void DropFileAccessOverride() {
+  const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  for (int cap : caps) {
+    prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  for (int cap : caps) {
+    const unsigned bit = 1u << cap;  // both lie in the first 32 bits
+    data[0].effective &= ~bit;
+    data[0].permitted &= ~bit;
+    data[0].inheritable &= ~bit;
+  }
+  syscall(SYS_capset, &header, data);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const Options& options) {
@@ -59,15 +83,14 @@ ChildProcess::ChildProcess(const Options& options) {
   int out = OpenForChild(options.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
   int err = OpenForChild(options.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
   if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open child's standard files");
-  bool drop = options.run_as && geteuid() == 0;
-  uid_t uid = options.run_as.value_or(0);
+  const bool drop = options.without_file_access_override;
 
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    if (drop) DropFileAccessOverride();
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }

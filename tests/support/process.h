@@ -21,8 +21,9 @@ class ChildProcess {
     std::map<std::string, std::optional<std::string>> env;
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
-    // Run as this user id (and group id) when the test runs as root.
-    std::optional<uid_t> run_as;
+    // Without root's power to read and write any file, so that file
+    // permissions bind the child whichever user runs the test.
+    bool without_file_access_override = false;
   };
 
   // Starts the child; throws std::runtime_error when it cannot be started.

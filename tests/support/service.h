@@ -21,8 +21,10 @@ class Service {
   struct Options {
     // Settings on top of the loopback defaults; std::nullopt unsets one.
     std::map<std::string, std::optional<std::string>> env;
-    std::optional<uid_t> run_as;
+    bool without_file_access_override = false;  // see ChildProcess::Options
     bool wait_until_listening = true;
+    // Files written before the start, by path relative to dir().
+    std::map<std::string, std::string> files;
   };
 
   explicit Service(Options options);
@@ -33,10 +35,17 @@ class Service {
   // its "db" and "downloads".
   const TempDir& dir() const { return dir_; }
   ChildProcess& process() { return *process_; }
+  // Kills the service (SIGKILL) and starts it again on the same port and
+  // directories; waits until it listens.
+  void Restart();
   // What the service has written to standard error so far.
   std::string Log() const;
 
  private:
+  // Starts the binary on port_; false if it ended instead of listening.
+  bool Start();
+
+  const Options options_;
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;

@@ -1,0 +1,36 @@
+// The download operations that the region manager needs from aria2, behind
+// an interface so its tests can script aria2's answers. Aria2Client is the
+// real one; its header states the errors and thread-safety of each.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aria2/download_info.h"
+#include "common/error.h"
+
+namespace mapkeeper {
+
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+
+  // Starts downloading "url" (through "proxy" unless it is empty); returns
+  // the new download's GID.
+  virtual Result<std::string> AddDownload(const std::string& url, const std::string& proxy) = 0;
+  // Removes the download "gid" and its result.
+  virtual Status RemoveDownload(const std::string& gid) = 0;
+
+  // The running downloads; the first 100 waiting (or paused) ones; the first
+  // 100 stopped ones, oldest first.
+  virtual Result<std::vector<DownloadInfo>> GetActiveDownloads() = 0;
+  virtual Result<std::vector<DownloadInfo>> GetWaitingDownloads() = 0;
+  virtual Result<std::vector<DownloadInfo>> GetStoppedDownloads() = 0;
+
+  // The download "gid" in whichever state aria2 holds it, or nothing when
+  // aria2 answers that it does not know the GID.
+  virtual Result<std::optional<DownloadInfo>> TellStatus(const std::string& gid) = 0;
+};
+
+}  // namespace mapkeeper

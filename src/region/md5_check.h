@@ -1,0 +1,32 @@
+// Verification of a downloaded extract against the MD5 file that the
+// extract server publishes beside it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "common/http_client.h"
+
+namespace mapkeeper {
+
+// Returned by verifyMD5 when the server has no MD5 file (it answered 404 or
+// 403): "MD5 file not found on server". Test for it with Error::Is().
+extern const Error errMD5NotFound;
+
+// GETs "md5URL" (the whole exchange bounded by "timeout") and compares the
+// first field of its body, in any letter case, with the MD5 digest of the
+// file at "localPath", which is read in large blocks. Errors:
+//   errMD5NotFound; "failed to fetch MD5 file: %w"; "MD5 file HTTP %d";
+//   "failed to read MD5 file: %w"; "MD5 file is empty" (nothing but blanks);
+//   "failed to open local file: %w"; "failed to compute MD5: %w";
+//   "expected %s, got %s" (the published hash, the file's).
+// Thread-safe; blocks for as long as the fetch and the hashing take.
+Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string& localPath,
+                 std::chrono::milliseconds timeout);
+
+// The MD5 digest of the file at "path" as 32 lower-case hexadecimal digits.
+// Errors: "failed to open local file: %w", "failed to compute MD5: %w".
+Result<std::string> md5OfFile(const std::string& path);
+
+}  // namespace mapkeeper

@@ -1,0 +1,113 @@
+// The region list and its changes. Download tracking, activation and
+// persistence are further operations of the manager, in
+// download_tracking.cpp, activation.cpp and persistence.cpp.
+
+#include "region/region_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+
+namespace mapkeeper {
+namespace {
+
+// Two verifications at once at most: each reads a whole extract from disk.
+constexpr size_t kVerifierThreads = 2;
+
+}  // namespace
+
+RegionManager::RegionManager(std::string db_path, std::string downloads_path,
+                             RegionDefinitions definitions, Peers peers,
+                             std::chrono::milliseconds md5_timeout)
+    : db_path_(std::move(db_path)),
+      downloads_path_(std::move(downloads_path)),
+      definitions_(std::move(definitions)),
+      aria2_(peers.aria2),
+      supervisord_(peers.supervisord),
+      http_(peers.http),
+      fs_(peers.fs),
+      md5_timeout_(md5_timeout),
+      verifier_(kVerifierThreads) {
+  // Not shared yet: loading needs no lock.
+  loadState();
+}
+
+RegionManager::~RegionManager() = default;
+
+RegionList RegionManager::GetActiveRegions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  refreshDownloadStatuses();
+  return regions_;
+}
+
+Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
+                                             const std::string& planetURL,
+                                             const std::string& diffURL, const std::string& name,
+                                             const std::string& nameEn,
+                                             const std::string& approxSize,
+                                             const std::string& proxy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (find(regionID) != nullptr) return Error::New("region " + regionID + " is already added");
+
+  Result<std::string> gid = aria2_->AddDownload(planetURL, proxy);
+  if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
+
+  RegionState r;
+  r.region = Region{regionID, name, nameEn, planetURL, diffURL, approxSize, name, nameEn, false};
+  r.status = kStatusDownloading;
+  r.download_gid = *gid;
+  r.download_name = planetURL;
+  r.proxy = proxy;
+  if (!regions_) regions_.emplace();
+  regions_->push_back(r);
+  saveState();
+  Log("Added region " + regionID + ", download GID: " + *gid);
+  return r;
+}
+
+Result<RegionState> RegionManager::AddPlanetRegion(const std::string& proxy) {
+  Region planet = definitions_.Planet();
+  return AddRegion(planet.id, planet.planet_url, planet.diff_url, planet.name, planet.name_en,
+                   planet.approx_size, proxy);
+}
+
+Status RegionManager::RemoveRegion(const std::string& regionID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RegionState* r = find(regionID);
+  if (r == nullptr) return Error::New("region " + regionID + " not found");
+
+  if (!r->download_gid.empty() &&
+      (r->status == kStatusDownloading || r->status == kStatusWaiting)) {
+    (void)aria2_->RemoveDownload(r->download_gid);  // the region goes regardless
+  }
+  regions_->erase(regions_->begin() + (r - regions_->data()));
+  saveState();
+  return {};
+}
+
+Status RegionManager::ActivateRegion(const std::string& regionID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RegionState* r = find(regionID);
+  if (r == nullptr) return Error::New("region " + regionID + " not found");
+  if (r->status != kStatusDownloaded) {
+    return Error::New("region " + regionID + " is not in downloaded state (current: " + r->status +
+                      ")");
+  }
+  for (RegionState& other : *regions_) {
+    if (other.status == kStatusActive) other.status = kStatusDownloaded;
+  }
+  activateRegion(*r);
+  r->status = kStatusActive;
+  saveState();
+  return {};
+}
+
+RegionState* RegionManager::find(const std::string& regionID) {
+  if (!regions_) return nullptr;
+  auto it = std::find_if(regions_->begin(), regions_->end(),
+                         [&](const RegionState& r) { return r.region.id == regionID; });
+  return it == regions_->end() ? nullptr : &*it;
+}
+
+}  // namespace mapkeeper

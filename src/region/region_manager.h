@@ -1,0 +1,158 @@
+// The regions the user has added, each with the state of its extract: being
+// downloaded by aria2, downloaded and verified, active (the region the
+// Overpass server is configured for), or failed.
+//
+// Reading the list brings every download's state up to date with aria2
+// first; there is no background poller. A download seen complete is
+// verified against its published MD5 on a worker thread of the manager's
+// own, never under the lock, so a long hash delays no request: the region
+// stays "downloading" until the result is recorded.
+//
+// Every change is saved at once to "region.json" in the database directory;
+// the constructor loads that file, or rebuilds the active region from
+// "region.conf" when there is none. Activating a region writes
+// "region.conf" (and "preprocess.sh" for a PBF extract) and restarts the
+// Overpass dispatcher through supervisord. All files are replaced
+// atomically.
+//
+// Log lines (every failure of the background work is reported only here):
+//   "Added region %s, download GID: %s"
+//   "Download GID %s not in aria2 but file %s exists on disk, marking as downloaded"
+//   "Download GID %s not found in aria2 and file %s not on disk"
+//   "MD5 verification passed for %s", "No MD5 file available for %s, skipping
+//   verification", "MD5 verification failed for %s: %v", "BitTorrent
+//   download, skipping MD5 verification for %s"
+//   "Wrote region.conf for region %s (url=%s)", "Signaling supervisord to
+//   restart dispatcher for region %s", "Dispatcher restart signal (may be
+//   normal if entrypoint is still initializing): %v", "Failed to write
+//   preprocess.sh: %v", "Failed to write region.conf: %v"
+//   "Failed to marshal region state: %v", "Failed to write region state: %v",
+//   "Failed to parse region state: %v", "region.conf missing for downloaded
+//   region %s, creating it"
+//
+// Thread-safe: every operation takes the manager's lock for its whole run,
+// aria2 and supervisord calls included (each bounded by its client's
+// time-out). The lock is taken before any lock of those clients, which
+// never call back.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aria2/downloader.h"
+#include "common/error.h"
+#include "common/file_system.h"
+#include "common/http_client.h"
+#include "common/worker_pool.h"
+#include "region/region.h"
+#include "region/region_state.h"
+#include "supervisord/process_supervisor.h"
+
+namespace mapkeeper {
+
+// The region list as handed out: absent until a list was first loaded or a
+// region added, then present (also when empty).
+using RegionList = std::optional<std::vector<RegionState>>;
+
+// A whole percentage of "completed" out of "total" (decimal texts), truncated
+// and capped at 100; 0 when either is not a number or "total" is not
+// positive.
+int64_t calcProgress(const std::string& completed, const std::string& total);
+
+class RegionManager {
+ public:
+  static constexpr std::chrono::seconds kMD5Timeout{30};
+
+  // What the manager talks to. Each must outlive the manager; "supervisord"
+  // may be null, and then the dispatcher is never restarted.
+  struct Peers {
+    Downloader* aria2 = nullptr;
+    ProcessSupervisor* supervisord = nullptr;
+    HttpClient* http = nullptr;  // fetches MD5 files
+    FileSystem* fs = nullptr;
+  };
+
+  // Loads the saved list (see above) before returning; this may write
+  // region.conf and restart the dispatcher.
+  RegionManager(std::string db_path, std::string downloads_path, RegionDefinitions definitions,
+                Peers peers, std::chrono::milliseconds md5_timeout = kMD5Timeout);
+  RegionManager(const RegionManager&) = delete;
+  RegionManager& operator=(const RegionManager&) = delete;
+  // Waits for verifications in progress.
+  ~RegionManager();
+
+  // A copy of every region, in the order added, after bringing the download
+  // states up to date.
+  RegionList GetActiveRegions();
+
+  // Starts downloading "planetURL" and records the region as "downloading".
+  // The ID, names and URLs are taken as they come. Errors: "region %s is
+  // already added", "failed to start download: %w" (nothing recorded).
+  Result<RegionState> AddRegion(const std::string& regionID, const std::string& planetURL,
+                                const std::string& diffURL, const std::string& name,
+                                const std::string& nameEn, const std::string& approxSize,
+                                const std::string& proxy);
+  // AddRegion with the whole planet's definition (recorded without the
+  // planet flag).
+  Result<RegionState> AddPlanetRegion(const std::string& proxy);
+
+  // Forgets the region, stopping its download if that is still live; files
+  // on disk are left alone. Error: "region %s not found".
+  Status RemoveRegion(const std::string& regionID);
+
+  // Makes the downloaded region the active one: the previously active one
+  // goes back to "downloaded", region.conf is written and the dispatcher
+  // restarted (failures there are only logged). Errors: "region %s not
+  // found", "region %s is not in downloaded state (current: %s)".
+  Status ActivateRegion(const std::string& regionID);
+
+ private:
+  // Where a download was found in aria2.
+  enum class Seen { kActive, kWaiting, kStopped, kMissing };
+  struct DownloadLists;
+
+  // Download tracking (download_tracking.cpp). REQUIRES: mu_ held.
+  void refreshDownloadStatuses();
+  bool isTracked(const RegionState& r) const;
+  // Returns true when the state file must be written.
+  bool applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d);
+  bool onComplete(RegionState& r, const DownloadInfo& d);
+  void onMissing(RegionState& r);
+  // Runs verifyMD5 on a worker and records its outcome under mu_.
+  void startVerification(const RegionState& r);
+  void recordVerification(RegionState& r, const Status& outcome);
+
+  // Activation (activation.cpp); the region's fields are not changed.
+  // REQUIRES: mu_ held, or the manager not yet shared.
+  void activateRegion(const RegionState& r);
+
+  // Persistence (persistence.cpp). REQUIRES: mu_ held, or not yet shared.
+  void saveState();
+  void loadState();
+  void loadFromRegionConf();
+
+  // REQUIRES: mu_ held. Null when no region has that ID.
+  RegionState* find(const std::string& regionID);
+
+  // Constant after construction.
+  const std::string db_path_;
+  const std::string downloads_path_;
+  const RegionDefinitions definitions_;
+  Downloader* const aria2_;
+  ProcessSupervisor* const supervisord_;
+  HttpClient* const http_;
+  FileSystem* const fs_;
+  const std::chrono::milliseconds md5_timeout_;
+
+  std::mutex mu_;
+  RegionList regions_;               // guarded by mu_
+  std::set<std::string> verifying_;  // guarded by mu_: GIDs whose MD5 check runs
+
+  WorkerPool verifier_;  // last: its tasks use everything above
+};
+
+}  // namespace mapkeeper

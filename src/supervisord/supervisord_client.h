@@ -1,0 +1,96 @@
+// The system's link to supervisord, which runs the Overpass processes (the
+// dispatcher among them): start, stop and restart a named process through
+// supervisord's XML-RPC interface, one HTTP POST per call to the endpoint
+// URL (by default "http://<host>:9001/RPC2").
+//
+// Each request carries the header "Content-Type: text/xml" and is bounded by
+// the client's time-out (15 s unless the constructor is given another), for
+// connecting, sending and reading the answer together. A call succeeds when
+// the answer has status 200 and holds no fault; the value of a successful
+// answer is not looked at. Nothing is logged and nothing is retried.
+//
+// Credentials: a URL of the form "http://user:password@host:port/RPC2" is
+// sent to the host without the "user:password@" part, together with the
+// header "Authorization: Basic ..." built from the percent-decoded user and
+// password. They never appear in an error text (the HTTP client's errors
+// name the URL it was given, which no longer holds them).
+//
+// Errors of StartProcess and StopProcess are "supervisord startProcess(<name>): "
+// or "supervisord stopProcess(<name>): " followed by one of:
+//   "XML-RPC marshal error: <cause>"   the name cannot be put in an XML document
+//   "XML-RPC request error: <cause>"   the URL is unusable (a control
+//                                       character, a bad escape in the user
+//                                       or password)
+//   "XML-RPC HTTP error: <cause>"      no answer: no connection, time-out
+//   "XML-RPC HTTP <status>: <body>"    any status but 200, with the whole body
+//                                       (as much as arrived)
+//   "XML-RPC read response error: <cause>"  a 200 answer cut short
+//   "XML-RPC fault <code>: <string>"   supervisord's fault, e.g.
+//                                       "XML-RPC fault 10: BAD_NAME: nosuch"
+//   "XML-RPC unmarshal error: <cause>" a 200 answer that is no method response
+//
+// Thread-safety: the client holds no mutable state; every operation may be
+// called from any number of threads at once. Operations block the calling
+// thread for up to the time-out per request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "supervisord/xml_rpc.h"
+
+namespace mapkeeper {
+
+class SupervisordClient {
+ public:
+  static constexpr std::chrono::seconds kTimeout{15};
+
+  // "base_url" is the XML-RPC endpoint and may carry "user:password@"; an
+  // unusable one shows as "XML-RPC request error" on every call. "http"
+  // must outlive the client. "timeout" bounds each request (zero: none).
+  SupervisordClient(std::string base_url, HttpClient* http,
+                    std::chrono::milliseconds timeout = kTimeout);
+  SupervisordClient(const SupervisordClient&) = delete;
+  SupervisordClient& operator=(const SupervisordClient&) = delete;
+
+  // "supervisor.startProcess" with "name" as its one argument; supervisord
+  // answers once the process has stayed up for its start time, or with a
+  // fault (ALREADY_STARTED, BAD_NAME, ...).
+  Status StartProcess(const std::string& name);
+  // "supervisor.stopProcess" with "name" as its one argument; a process
+  // that is not running gives the fault NOT_RUNNING.
+  Status StopProcess(const std::string& name);
+  // StopProcess, whose outcome is ignored (so a stopped process is simply
+  // started), then StartProcess at once; returns what StartProcess returned.
+  Status RestartProcess(const std::string& name);
+
+ private:
+  // Where requests go: the endpoint without credentials, and the
+  // Authorization header value when the URL carried any.
+  struct Target {
+    std::string url;
+    std::optional<std::string> authorization;
+  };
+  static Result<Target> ParseTarget(std::string_view base_url);
+
+  // "supervisor.<operation>" with "name" as its one argument; errors carry
+  // the prefix "supervisord <operation>(<name>): ".
+  Status processCall(std::string_view operation, const std::string& name) const;
+
+  // Calls "method" with "args" and, on success, fills "*resp" (when not null)
+  // with the decoded answer. Fails with one of the XML-RPC errors above.
+  Status call(std::string_view method, const std::vector<XmlRpcArg>& args,
+              XmlRpcMethodResponse* resp) const;
+
+  // Constant after construction.
+  const Result<Target> target_;
+  HttpClient* const http_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace mapkeeper

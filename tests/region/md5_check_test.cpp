@@ -1,0 +1,75 @@
+#include "region/md5_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_http_client.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper {
+namespace {
+
+using testing::FakeHttpClient;
+using testing::TempDir;
+
+// MD5 of "hello\n".
+const char kHello[] = "b1946ac92492d2347c6235b4d2611184";
+
+TEST(Md5OfFile, HashesTheWholeFile) {
+  TempDir dir;
+  EXPECT_EQ(*md5OfFile(dir.Write("hello", "hello\n")), kHello);
+  EXPECT_EQ(*md5OfFile(dir.Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
+  // More than one read block.
+  EXPECT_EQ(*md5OfFile(dir.Write("big", std::string(3 << 20, 'a'))),
+            "6a11a8872b36343799a15617bea78cef");
+}
+
+TEST(VerifyMD5, OutcomesOfTheFetchAndTheHash) {
+  TempDir dir;
+  const std::string file = dir.Write("x.osm.pbf", "hello\n");
+  std::filesystem::create_directory(dir.Join("a-directory"));
+  struct Case {
+    Result<HttpResponse> answer;
+    std::string local;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {HttpResponse{200, std::string(kHello) + "  x.osm.pbf\n", std::nullopt}, file, ""},
+      {HttpResponse{200, "  B1946AC92492D2347C6235B4D2611184\n", std::nullopt}, file, ""},
+      {HttpResponse{200, "0123456789abcdef0123456789abcdef  x.osm.pbf\n", std::nullopt}, file,
+       std::string("expected 0123456789abcdef0123456789abcdef, got ") + kHello},
+      {HttpResponse{404, "", std::nullopt}, file, "MD5 file not found on server"},
+      {HttpResponse{403, "", std::nullopt}, file, "MD5 file not found on server"},
+      {HttpResponse{500, "oops", std::nullopt}, file, "MD5 file HTTP 500"},
+      {HttpResponse{200, " \n\t", std::nullopt}, file, "MD5 file is empty"},
+      {HttpResponse{200, "b19", Error::New("connection reset")}, file,
+       "failed to read MD5 file: connection reset"},
+      {Error::New("GET http://x/x.osm.pbf.md5: timed out"), file,
+       "failed to fetch MD5 file: GET http://x/x.osm.pbf.md5: timed out"},
+      {HttpResponse{200, kHello, std::nullopt}, dir.Join("missing"),
+       "failed to open local file: open " + dir.Join("missing") + ": No such file or directory"},
+      {HttpResponse{200, kHello, std::nullopt}, dir.Join("a-directory"),
+       "failed to compute MD5: read " + dir.Join("a-directory") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpClient http;
+    http.SetAnswer([&](const HttpRequest&) { return c.answer; });
+    Status s = verifyMD5(http, "http://x/x.osm.pbf.md5", c.local, std::chrono::seconds(30));
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.error) << c.local;
+    ASSERT_EQ(http.requests().size(), 1u);
+    EXPECT_EQ(http.requests()[0].url, "http://x/x.osm.pbf.md5");
+    EXPECT_EQ(http.requests()[0].timeout, std::chrono::seconds(30));
+  }
+}
+
+TEST(VerifyMD5, MissingFileIsTheSentinel) {
+  FakeHttpClient http;
+  http.SetAnswer(FakeHttpClient::Serve(404, ""));
+  Status s = verifyMD5(http, "http://x/a.md5", "/nonexistent", std::chrono::seconds(1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(errMD5NotFound));
+}
+
+}  // namespace
+}  // namespace mapkeeper

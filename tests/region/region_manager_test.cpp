@@ -1,0 +1,801 @@
+#include "region/region_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "region/fake_peers.h"
+#include "region/shell_vars.h"
+#include "support/fake_http_client.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Download;
+using testing::FakeDownloader;
+using testing::FakeHttpClient;
+using testing::FakeSupervisor;
+using testing::LogCapture;
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WaitUntil;
+
+const char kExtract[] = "http://127.0.0.1:9/";
+const char kPlanetServer[] = "http://127.0.0.2:9";
+const char kPbfUrl[] = "http://127.0.0.1:9/europe/germany-latest.osm.pbf";
+const char kTorrentUrl[] = "http://127.0.0.2:9/pbf/planet-latest.osm.pbf.torrent";
+// MD5 of "hello\n".
+const char kHello[] = "b1946ac92492d2347c6235b4d2611184";
+
+// The real file system, counting writes by file name; writes of a broken
+// name fail.
+class CountingFs final : public FileSystemWrapper {
+ public:
+  CountingFs() : FileSystemWrapper(DefaultFileSystem()) {}
+  Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++writes_[BaseName(path)];
+    auto broken = broken_.find(BaseName(path));
+    if (broken != broken_.end() && broken->second != 0) {
+      --broken->second;
+      return Error::New("write " + path + ": disk full");
+    }
+    return FileSystemWrapper::WriteFile(path, content, mode);
+  }
+  // Writing "name" fails the next "times" times (-1: always, 0: never).
+  void Break(const std::string& name, int times = -1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    broken_[name] = times;
+  }
+  int writes(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_[name];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> writes_;
+  std::map<std::string, int> broken_;
+};
+
+std::string Encode(const RegionList& list) {
+  if (!list) return "null";
+  Json j = Json::array();
+  for (const RegionState& r : *list) j.push_back(r.ToJson());
+  return EncodeJson(j);
+}
+
+class RegionManagerTest : public ::testing::Test {
+ protected:
+  RegionManagerTest() {
+    std::filesystem::create_directories(dir_.Join("db"));
+    std::filesystem::create_directories(dir_.Join("downloads"));
+  }
+
+  RegionManager& Start() {
+    manager_.reset();
+    manager_ = std::make_unique<RegionManager>(
+        dir_.Join("db"), dir_.Join("downloads"), RegionDefinitions(kExtract, kPlanetServer),
+        RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_});
+    return *manager_;
+  }
+
+  std::string Db(const std::string& name) const { return dir_.Join("db/" + name); }
+  std::string Downloads(const std::string& name) const { return dir_.Join("downloads/" + name); }
+
+  // Starts a manager holding only the region "r", which downloads "url"
+  // as gid1.
+  void StartWithDownload(const std::string& url) {
+    std::filesystem::remove(Db("region.json"));
+    Start();
+    ASSERT_TRUE(manager_->AddRegion("r", url, "", "R", "R", "", "").ok());
+  }
+
+  // The one region, after a refresh.
+  RegionState Refreshed() {
+    RegionList list = manager_->GetActiveRegions();
+    EXPECT_TRUE(list && list->size() == 1) << Encode(list);
+    return list && !list->empty() ? list->front() : RegionState{};
+  }
+
+  // Refreshes until the region has left "downloading" (its verification
+  // runs on a worker).
+  RegionState Settled() {
+    RegionState r;
+    EXPECT_TRUE(WaitUntil([&] { return (r = Refreshed()).status != kStatusDownloading; }, 20s));
+    return r;
+  }
+
+  // A prepared state file of regions in the given statuses, ids "a", "b"...
+  void WriteState(const std::vector<std::string>& statuses) {
+    Json list = Json::array();
+    char id = 'a';
+    for (const std::string& status : statuses) {
+      RegionState r;
+      r.region = Region{std::string(1, id),
+                        "名" + std::string(1, id),
+                        "N",
+                        kPbfUrl,
+                        "http://d/",
+                        "",
+                        "",
+                        "",
+                        false};
+      r.status = status;
+      r.download_gid = "gid-" + std::string(1, id++);
+      r.download_path = Downloads("germany-latest.osm.pbf");
+      list.push_back(r.ToJson());
+    }
+    dir_.Write("db/region.json", EncodeJsonIndented(list));
+  }
+
+  TempDir dir_;
+  FakeDownloader aria2_;
+  FakeSupervisor supervisor_;
+  FakeHttpClient http_;
+  CountingFs fs_;
+  LogCapture log_;
+  std::unique_ptr<RegionManager> manager_;  // last: its worker uses the fakes
+};
+
+//----------------------------------------------------------------------------
+// Progress
+
+TEST(CalcProgress, WholePercentCappedAtHundred) {
+  struct Case {
+    const char* completed;
+    const char* total;
+    int64_t percent;
+  };
+  const Case cases[] = {
+      {"512", "1024", 50},
+      {"1023", "1024", 99},
+      {"0", "1024", 0},
+      {"2048", "1024", 100},
+      {"512", "0", 0},
+      {"512", "-5", 0},
+      {"x", "1024", 0},
+      {"512", "", 0},
+      {"512", "1e3", 0},
+      {" 512", "1024", 0},
+      {"+512", "1024", 50},
+      {"-512", "1024", -50},
+      {"+-5", "10", 0},
+      {"9223372036854775807", "9223372036854775807", 100},
+      {"99999999999999999999", "1", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(calcProgress(c.completed, c.total), c.percent) << c.completed << "/" << c.total;
+  }
+}
+
+//----------------------------------------------------------------------------
+// Adding and removing
+
+TEST_F(RegionManagerTest, AddRecordsADownloadingRegionAndSavesIt) {
+  Start();
+  EXPECT_FALSE(manager_->GetActiveRegions().has_value());
+  Result<RegionState> added =
+      manager_->AddRegion("germany-latest", kPbfUrl, "http://d/germany-updates/", "德国", "Germany",
+                          "3.9G", "http://p:1");
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::string json =
+      R"({"id":"germany-latest","name":"德国","name_en":"Germany","planet_url":")" +
+      std::string(kPbfUrl) +
+      R"(","diff_url":"http://d/germany-updates/","approx_size":"3.9G","description":"德国",)"
+      R"("description_en":"Germany","status":"downloading","download_gid":"gid1","download_name":")" +
+      kPbfUrl + R"(","proxy":"http://p:1"})";
+  EXPECT_EQ(EncodeJson(added->ToJson()), json);
+  EXPECT_EQ(aria2_.added,
+            (std::vector<std::pair<std::string, std::string>>{{kPbfUrl, "http://p:1"}}));
+  EXPECT_EQ(EncodeJson(ParseJson(ReadWholeFile(Db("region.json"))).value()), "[" + json + "]");
+  EXPECT_TRUE(log_.WaitForMessage("Added region germany-latest, download GID: gid1", 0ms));
+}
+
+TEST_F(RegionManagerTest, PlanetIsAddedWithoutItsFlag) {
+  Start();
+  Result<RegionState> planet = manager_->AddPlanetRegion("");
+  ASSERT_TRUE(planet.ok());
+  EXPECT_EQ(EncodeJson(planet->ToJson()),
+            R"({"id":"planet","name":"全球","name_en":"Planet","planet_url":")" +
+                std::string(kTorrentUrl) +
+                R"(","diff_url":"http://127.0.0.2:9/replication/minute/","approx_size":"87 GB",)"
+                R"("description":"全球","description_en":"Planet","status":"downloading",)"
+                R"("download_gid":"gid1","download_name":")" +
+                kTorrentUrl + R"("})");
+  Result<RegionState> again = manager_->AddPlanetRegion("");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "region planet is already added");
+  EXPECT_EQ(aria2_.added.size(), 1u);
+}
+
+TEST_F(RegionManagerTest, FailedDownloadStartRecordsNothing) {
+  Start();
+  aria2_.add_error = Error::New("not connected to aria2");
+  Result<RegionState> added = manager_->AddRegion("r", kPbfUrl, "", "R", "R", "", "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(), "failed to start download: not connected to aria2");
+  EXPECT_FALSE(manager_->GetActiveRegions().has_value());
+  EXPECT_EQ(fs_.writes("region.json"), 0);
+}
+
+TEST_F(RegionManagerTest, RemoveStopsOnlyALiveDownload) {
+  WriteState({kStatusDownloading, kStatusWaiting, kStatusDownloaded, kStatusError});
+  Start();
+  Status missing = manager_->RemoveRegion("zzz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "region zzz not found");
+  EXPECT_EQ(fs_.writes("region.json"), 0);
+
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(manager_->RemoveRegion(id).ok()) << id;
+  // aria2's failure to remove does not keep the region.
+  EXPECT_EQ(aria2_.removed, (std::vector<std::string>{"gid-a", "gid-b"}));
+  EXPECT_EQ(Encode(manager_->GetActiveRegions()), "[]");
+  EXPECT_EQ(ReadWholeFile(Db("region.json")), "[]");
+}
+
+//----------------------------------------------------------------------------
+// Following downloads in aria2
+
+TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::function<void(FakeDownloader&)> aria2;
+    std::vector<std::string> files;  // created in the downloads directory
+    std::string status;
+    int64_t progress;
+    std::string download_name;  // "" for the source URL
+    std::string download_path;
+    bool saved;
+  };
+  const std::string dl = dir_.Join("downloads");
+  auto complete = [&](FakeDownloader& a) {
+    DownloadInfo d = Download("gid1", "complete", "10", "10");
+    d.dir = "/aria2/dir";
+    a.stopped = std::vector<DownloadInfo>{d};
+  };
+  const Case cases[] = {
+      {"active",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.active = std::vector{Download("gid1", "active", "512", "1024")}; },
+       {},
+       kStatusDownloading,
+       50,
+       "",
+       "",
+       false},
+      {"waiting",
+       kPbfUrl,
+       [](FakeDownloader& a) {
+         a.waiting = std::vector{Download("gid1", "paused", "300", "1000")};
+       },
+       {},
+       kStatusWaiting,
+       30,
+       "",
+       "",
+       false},
+      {"failed",
+       kPbfUrl,
+       [](FakeDownloader& a) {
+         DownloadInfo d = Download("gid1", "error");
+         d.error_message = "Resource not found";
+         a.stopped = std::vector{d};
+       },
+       {},
+       kStatusError,
+       0,
+       "Resource not found",
+       "",
+       true},
+      {"removed in aria2",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.stopped = std::vector{Download("gid1", "removed")}; },
+       {},
+       kStatusDownloading,
+       0,
+       "",
+       "",
+       true},
+      {"torrent complete, no files",
+       kTorrentUrl,
+       complete,
+       {},
+       kStatusDownloaded,
+       0,
+       "",
+       "/aria2/dir/planet-latest.osm.pbf.torrent",
+       true},
+      {"no source URL", "", complete, {}, kStatusDownloaded, 0, "", "/aria2/dir/.", true},
+      {"aria2 away",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.active = Error::New("not connected to aria2"); },
+       {},
+       kStatusDownloading,
+       0,
+       "",
+       "",
+       false},
+      {"one list failed",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.waiting = Error::New("RPC error -1: connection lost"); },
+       {},
+       kStatusDownloading,
+       0,
+       "",
+       "",
+       false},
+      {"beyond the lists, active",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.known["gid1"] = Download("gid1", "active", "1", "4"); },
+       {},
+       kStatusDownloading,
+       25,
+       "",
+       "",
+       false},
+      {"beyond the lists, complete",
+       kTorrentUrl,
+       [](FakeDownloader& a) {
+         DownloadInfo d = Download("gid1", "complete");
+         d.files = std::vector<FileInfo>{{"/aria2/planet.torrent", "10"}};
+         a.known["gid1"] = d;
+       },
+       {},
+       kStatusDownloaded,
+       0,
+       "",
+       "/aria2/planet.torrent",
+       true},
+      {"tellStatus failed",
+       kPbfUrl,
+       [](FakeDownloader& a) { a.tell_error = Error::New("RPC error -1: connection lost"); },
+       {},
+       kStatusDownloading,
+       0,
+       "",
+       "",
+       false},
+      {"lost, file finished on disk",
+       kPbfUrl,
+       [](FakeDownloader&) {},
+       {"germany-latest.osm.pbf"},
+       kStatusDownloaded,
+       0,
+       "",
+       dl + "/germany-latest.osm.pbf",
+       true},
+      {"lost, file still partial",
+       kPbfUrl,
+       [](FakeDownloader&) {},
+       {"germany-latest.osm.pbf", "germany-latest.osm.pbf.aria2"},
+       kStatusError,
+       0,
+       "download lost",
+       "",
+       true},
+      {"lost, no file",
+       kPbfUrl,
+       [](FakeDownloader&) {},
+       {},
+       kStatusError,
+       0,
+       "download lost",
+       "",
+       true},
+      {"lost, URL names no file",
+       "http://127.0.0.1:9/..",
+       [](FakeDownloader&) {},
+       {},
+       kStatusError,
+       0,
+       "download lost",
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.Join("downloads"));
+    std::filesystem::create_directories(dir_.Join("downloads"));
+    for (const std::string& f : c.files) dir_.Write("downloads/" + f, "x");
+    aria2_.Reset();
+    StartWithDownload(c.url);
+    c.aria2(aria2_);
+    int saves = fs_.writes("region.json");
+
+    RegionState r = Refreshed();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.download_progress, c.progress);
+    EXPECT_EQ(r.download_name, c.download_name.empty() ? c.url : c.download_name);
+    EXPECT_EQ(r.download_path, c.download_path);
+    EXPECT_EQ(fs_.writes("region.json") > saves, c.saved);
+    // A decided region is not looked at again.
+    if (c.saved && r.status != kStatusDownloading) {
+      aria2_.calls.clear();
+      EXPECT_EQ(Refreshed().status, c.status);
+      EXPECT_TRUE(aria2_.calls.empty());
+    }
+  }
+}
+
+TEST_F(RegionManagerTest, MissingDownloadIsLoggedWithItsFile) {
+  StartWithDownload(kPbfUrl);
+  dir_.Write("downloads/germany-latest.osm.pbf", "x");
+  Refreshed();
+  EXPECT_TRUE(log_.WaitForMessage(
+      "Download GID gid1 not in aria2 but file germany-latest.osm.pbf exists on disk, marking as "
+      "downloaded",
+      0ms));
+  ASSERT_TRUE(manager_->AddRegion("s", "http://x/y.osm.pbf", "", "S", "S", "", "").ok());
+  manager_->GetActiveRegions();
+  EXPECT_TRUE(log_.WaitForMessage(
+      "Download GID gid2 not found in aria2 and file y.osm.pbf not on disk", 0ms));
+}
+
+TEST_F(RegionManagerTest, AsksForTheListsOncePerRefresh) {
+  Start();
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(manager_->AddRegion(id, kPbfUrl, "", id, id, "", "").ok());
+  }
+  aria2_.active = std::vector{Download("gid1", "active"), Download("gid2", "active"),
+                              Download("gid3", "active")};
+  manager_->GetActiveRegions();
+  EXPECT_EQ(aria2_.calls,
+            (std::map<std::string, int>{{"active", 1}, {"stopped", 1}, {"waiting", 1}}));
+}
+
+//----------------------------------------------------------------------------
+// Verifying finished extracts
+
+TEST_F(RegionManagerTest, CompletedExtractIsVerifiedAgainstItsMD5) {
+  struct Case {
+    HttpResponse md5;
+    std::string status;
+    std::string download_name;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{200, std::string(kHello) + "  germany-latest.osm.pbf\n", std::nullopt},
+       kStatusDownloaded,
+       kPbfUrl,
+       "MD5 verification passed for germany-latest.osm.pbf"},
+      {{404, "", std::nullopt},
+       kStatusDownloaded,
+       kPbfUrl,
+       "No MD5 file available for germany-latest.osm.pbf, skipping verification"},
+      {{200, "0123456789abcdef0123456789abcdef  x\n", std::nullopt},
+       kStatusError,
+       std::string("MD5校验失败: expected 0123456789abcdef0123456789abcdef, got ") + kHello,
+       std::string("MD5 verification failed for germany-latest.osm.pbf: expected "
+                   "0123456789abcdef0123456789abcdef, got ") +
+           kHello},
+      {{500, "", std::nullopt},
+       kStatusError,
+       "MD5校验失败: MD5 file HTTP 500",
+       "MD5 verification failed for germany-latest.osm.pbf: MD5 file HTTP 500"},
+  };
+  const std::string file = dir_.Write("downloads/germany-latest.osm.pbf", "hello\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    aria2_.Reset();
+    StartWithDownload(kPbfUrl);
+    DownloadInfo d = Download("gid1", "complete");
+    d.files = std::vector<FileInfo>{{file, "6"}};
+    aria2_.stopped = std::vector{d};
+    http_.SetAnswer([&](const HttpRequest&) -> Result<HttpResponse> { return c.md5; });
+
+    RegionState r = Settled();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.download_name, c.download_name);
+    EXPECT_EQ(r.download_path, file);
+    EXPECT_EQ(http_.requests().back().url, std::string(kPbfUrl) + ".md5");
+    EXPECT_TRUE(log_.WaitForMessage(c.log, 0ms));
+    // The decision is in the state file.
+    EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"status\": \"" + c.status + "\""),
+              std::string::npos);
+  }
+}
+
+TEST_F(RegionManagerTest, ReadsAnswerWhileAVerificationRuns) {
+  StartWithDownload(kPbfUrl);
+  aria2_.stopped = std::vector{Download("gid1", "complete")};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http_.SetAnswer([released](const HttpRequest&) -> Result<HttpResponse> {
+    released.wait();
+    return HttpResponse{404, "", std::nullopt};
+  });
+
+  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
+  // The MD5 fetch is held, yet every operation answers, and the download is
+  // not judged twice.
+  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  ASSERT_TRUE(manager_->AddRegion("other", kPbfUrl, "", "O", "O", "", "").ok());
+  ASSERT_TRUE(manager_->RemoveRegion("other").ok());
+  EXPECT_EQ(http_.requests().size(), 1u);
+
+  release.set_value();
+  EXPECT_EQ(Settled().status, kStatusDownloaded);
+}
+
+TEST_F(RegionManagerTest, RegionRemovedDuringItsVerificationStaysRemoved) {
+  StartWithDownload(kPbfUrl);
+  aria2_.stopped = std::vector{Download("gid1", "complete")};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http_.SetAnswer([released](const HttpRequest&) -> Result<HttpResponse> {
+    released.wait();
+    return HttpResponse{404, "", std::nullopt};
+  });
+  manager_->GetActiveRegions();
+  ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
+  ASSERT_TRUE(manager_->RemoveRegion("r").ok());
+  release.set_value();
+  manager_.reset();  // waits for the verification to end
+  EXPECT_EQ(ReadWholeFile(Db("region.json")), "[]");
+}
+
+//----------------------------------------------------------------------------
+// Activation
+
+TEST_F(RegionManagerTest, OnlyADownloadedRegionCanBeActivated) {
+  WriteState({kStatusDownloading, kStatusWaiting, kStatusError, kStatusActive, kStatusDownloaded});
+  dir_.Write("db/region.conf", "old");
+  aria2_.active = Error::New("not connected to aria2");  // keeps the downloads as they are
+  Start();
+  const std::string before = ReadWholeFile(Db("region.json"));
+  struct Case {
+    const char* id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a", "region a is not in downloaded state (current: downloading)"},
+      {"b", "region b is not in downloaded state (current: waiting)"},
+      {"c", "region c is not in downloaded state (current: error)"},
+      {"d", "region d is not in downloaded state (current: active)"},
+      {"zz", "region zz not found"},
+  };
+  for (const Case& c : cases) {
+    Status s = manager_->ActivateRegion(c.id);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  EXPECT_EQ(ReadWholeFile(Db("region.json")), before);
+  EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old");
+  EXPECT_TRUE(supervisor_.restarted.empty());
+
+  ASSERT_TRUE(manager_->ActivateRegion("e").ok());
+  RegionList list = manager_->GetActiveRegions();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[3].status, kStatusDownloaded);  // the one active before
+  EXPECT_EQ((*list)[4].status, kStatusActive);
+  EXPECT_EQ(supervisor_.restarted, std::vector<std::string>{"dispatcher"});
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"id\": \"e\",\n    \"name\": \"名e\""),
+            std::string::npos);
+}
+
+TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
+  const std::string pbf = Downloads("germany-latest.osm.pbf");
+  const char kScriptHead[] = "#!/bin/sh\necho \"[$(date '+%Y-%m-%d %H:%M:%S')] Starting PBF→BZ2";
+  struct Case {
+    std::string download_path;
+    std::string planet_url;
+    std::string diff_url;
+    std::string conf_tail;  // after the two comment lines and REGION_ID/REGION_NAME
+    bool script;
+  };
+  const Case cases[] = {
+      {pbf, kPbfUrl, "http://d/u/",
+       "OVERPASS_PLANET_URL=\"file://" + pbf +
+           "\"\nOVERPASS_DIFF_URL=\"http://d/u/\"\nOVERPASS_PLANET_PREPROCESS=\"/db/"
+           "preprocess.sh\"\n",
+       true},
+      {"", kPbfUrl, "",
+       "OVERPASS_PLANET_URL=\"file://" + pbf +
+           "\"\nOVERPASS_DIFF_URL=\"\"\nOVERPASS_PLANET_PREPROCESS=\"/db/preprocess.sh\"\n",
+       true},
+      {"/aria2/planet.torrent", kTorrentUrl, "http://d/",
+       "OVERPASS_PLANET_URL=\"file:///aria2/planet.torrent\"\nOVERPASS_DIFF_URL=\"http://d/\"\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planet_url + " " + c.download_path);
+    std::filesystem::remove(Db("preprocess.sh"));
+    RegionState r;
+    r.region = Region{"x$y", "名字 \"q\" `c` \\", "N", c.planet_url, c.diff_url, "", "", "", false};
+    r.status = kStatusDownloaded;
+    r.download_path = c.download_path;
+    dir_.Write("db/region.json", "[" + EncodeJson(r.ToJson()) + "]");
+    dir_.Write("db/region.conf", "old");
+    Start();
+    log_.Clear();
+    ASSERT_TRUE(manager_->ActivateRegion("x$y").ok());
+
+    const std::string conf = ReadWholeFile(Db("region.conf"));
+    EXPECT_EQ(conf,
+              "# Region configuration - auto-generated by manager\n"
+              "# This file is read by the overpass-api entrypoint on startup\n"
+              "REGION_ID=\"x\\$y\"\nREGION_NAME=\"名字 \\\"q\\\" \\`c\\` \\\\\"\n" +
+                  c.conf_tail);
+    auto vars = parseShellVars(conf);
+    EXPECT_EQ(vars["REGION_ID"], "x$y");
+    EXPECT_EQ(vars["REGION_NAME"], r.region.name);
+    struct stat st {};
+    ASSERT_EQ(stat(Db("region.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    if (c.script) {
+      const std::string script = ReadWholeFile(Db("preprocess.sh"));
+      EXPECT_EQ(script.size(), 344u);
+      EXPECT_EQ(script.rfind(kScriptHead, 0), 0u);
+      EXPECT_TRUE(script.ends_with("&& rm /db/planet.osm.pbf\n"));
+      ASSERT_EQ(stat(Db("preprocess.sh").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Db("preprocess.sh")));
+    }
+    const std::string url = c.download_path.empty() ? pbf : c.download_path;
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                   "Wrote region.conf for region x$y (url=file://" + url + ")",
+                                   "Signaling supervisord to restart dispatcher for region x$y"}));
+  }
+}
+
+TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
+  WriteState({kStatusDownloaded, kStatusDownloaded});
+  dir_.Write("db/region.conf", "old");
+  Start();
+  fs_.Break("preprocess.sh");
+  ASSERT_TRUE(manager_->ActivateRegion("a").ok());
+  EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old");
+  EXPECT_TRUE(supervisor_.restarted.empty());
+  EXPECT_TRUE(log_.WaitForMessage(
+      "Failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full", 0ms));
+  EXPECT_EQ(manager_->GetActiveRegions()->front().status, kStatusActive);
+
+  fs_.Break("preprocess.sh", 0);
+  supervisor_.result = Error::New("XML-RPC HTTP error: connection refused");
+  ASSERT_TRUE(manager_->ActivateRegion("b").ok());
+  EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");
+  EXPECT_TRUE(log_.WaitForMessage(
+      "Dispatcher restart signal (may be normal if entrypoint is still initializing): XML-RPC "
+      "HTTP error: connection refused",
+      0ms));
+  EXPECT_EQ(manager_->GetActiveRegions()->back().status, kStatusActive);
+}
+
+//----------------------------------------------------------------------------
+// Persistence and recovery
+
+TEST_F(RegionManagerTest, StateFileIsIndentedAndReadsBack) {
+  Start();
+  ASSERT_TRUE(manager_->AddRegion("a<b>&", kPbfUrl, "", "甲", "A", "", "").ok());
+  EXPECT_EQ(ReadWholeFile(Db("region.json")),
+            "[\n  {\n    \"id\": \"a\\u003cb\\u003e\\u0026\",\n    \"name\": \"甲\",\n"
+            "    \"name_en\": \"A\",\n    \"planet_url\": \"" +
+                std::string(kPbfUrl) +
+                "\",\n    \"diff_url\": \"\",\n    \"approx_size\": \"\",\n"
+                "    \"description\": \"甲\",\n    \"description_en\": \"A\",\n"
+                "    \"status\": \"downloading\",\n    \"download_gid\": \"gid1\",\n"
+                "    \"download_name\": \"" +
+                kPbfUrl + "\"\n  }\n]");
+  aria2_.active = std::vector{Download("gid1", "active", "1", "3")};
+  const std::string before = Encode(manager_->GetActiveRegions());
+  aria2_.active = Error::New("not connected to aria2");
+  Start();
+  // Progress is not saved by itself.
+  EXPECT_EQ(Encode(manager_->GetActiveRegions()),
+            before.substr(0, before.find(",\"download_progress\"")) + "}]");
+}
+
+TEST_F(RegionManagerTest, StartUpRecovery) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> state;
+    std::optional<std::string> conf;
+    std::string regions;  // the recovered list, compact
+  };
+  auto active = [](const std::string& fields) {
+    return "[{" + fields + ",\"status\":\"active\"}]";
+  };
+  const std::string europe =
+      R"("id":"europe","name":"欧洲","name_en":"Europe",)"
+      R"("planet_url":"http://127.0.0.1:9/europe-latest.osm.pbf",)"
+      R"("diff_url":"http://127.0.0.1:9/europe-updates/","approx_size":"32.0 GB",)"
+      R"("description":"","description_en":"")";
+  const Case cases[] = {
+      {"nothing", std::nullopt, std::nullopt, "null"},
+      {"continent by id", std::nullopt,
+       "REGION_ID=\"europe\"\nREGION_NAME=\"x\"\nOVERPASS_PLANET_URL=\"file:///dl/e.osm.pbf\"\n",
+       active(europe)},
+      {"country by id", std::nullopt,
+       "# c\nREGION_ID=\"germany-latest\"\nREGION_NAME=\"德国\"\n"
+       "OVERPASS_PLANET_URL=\"file:///dl/germany-latest.osm.pbf\"\nOVERPASS_DIFF_URL=\"http://d/"
+       "\"\n",
+       active(R"("id":"germany-latest","name":"德国","name_en":"德国",)"
+              R"("planet_url":"file:///dl/germany-latest.osm.pbf","diff_url":"http://d/",)"
+              R"("approx_size":"","description":"","description_en":"")")},
+      {"hand-written planet", std::nullopt,
+       "OVERPASS_PLANET_URL=http://127.0.0.2:9/pbf/planet-latest.osm.pbf\n",
+       active(R"("id":"planet","name":"全球","name_en":"Planet",)"
+              R"("planet_url":"http://127.0.0.2:9/pbf/planet-latest.osm.pbf","diff_url":"",)"
+              R"("approx_size":"70 GB","description":"","description_en":"","is_planet":true)")},
+      {"continent by URL, CRLF and single quotes", std::nullopt,
+       "  OVERPASS_PLANET_URL='http://127.0.0.1:9/europe-latest.osm.pbf'\r\n\t# x\r\n"
+       "OVERPASS_DIFF_URL = 'http://d/'\r\nREGION_NAME=ignored\r\n",
+       active(R"("id":"europe","name":"欧洲","name_en":"Europe",)"
+              R"("planet_url":"http://127.0.0.1:9/europe-latest.osm.pbf","diff_url":"http://d/",)"
+              R"("approx_size":"32.0 GB","description":"","description_en":"")")},
+      {"unknown URL", std::nullopt, "OVERPASS_PLANET_URL=\"file:///x.osm.pbf\"",
+       active(R"("id":"initial","name":"初始区域","name_en":"Initial Region",)"
+              R"("planet_url":"file:///x.osm.pbf","diff_url":"","approx_size":"",)"
+              R"("description":"","description_en":"")")},
+      {"empty URL", std::nullopt, "REGION_ID=\"europe\"\nOVERPASS_PLANET_URL=\"\"\n", "null"},
+      {"empty array", "[]", "REGION_ID=\"europe\"\nOVERPASS_PLANET_URL=\"file:///e\"\n", "[]"},
+      {"null", "null", "REGION_ID=\"europe\"\nOVERPASS_PLANET_URL=\"file:///e\"\n", "null"},
+      {"cut short", "[\n  {\n    \"id\": \"a\",",
+       "REGION_ID=\"europe\"\nOVERPASS_PLANET_URL=\"f\"\n", active(europe)},
+      {"wrong kind", R"([{"id":"a","download_progress":"50"}])", std::nullopt, "null"},
+      {"unknown keys, other case",
+       R"([{"ID":"a","Status":"error","extra":[1],"download_progress":7}])", std::nullopt,
+       R"([{"id":"a","name":"","name_en":"","planet_url":"","diff_url":"","approx_size":"",)"
+       R"("description":"","description_en":"","status":"error","download_progress":7}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Db("region.json"));
+    std::filesystem::remove(Db("region.conf"));
+    if (c.state) dir_.Write("db/region.json", *c.state);
+    if (c.conf) dir_.Write("db/region.conf", *c.conf);
+    int saves = fs_.writes("region.json");
+    log_.Clear();
+    Start();
+    EXPECT_EQ(Encode(manager_->GetActiveRegions()), c.regions);
+    EXPECT_EQ(fs_.writes("region.json"), saves);  // nothing is saved at start
+    bool unreadable =
+        c.state && (c.regions == active(europe) || c.regions == "null") && *c.state != "null";
+    EXPECT_EQ(log_.messages().size() == 1 &&
+                  log_.messages()[0].rfind("Failed to parse region state: ", 0) == 0,
+              unreadable);
+  }
+}
+
+TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
+  WriteState({kStatusError, kStatusDownloaded, kStatusActive});
+  fs_.Break("preprocess.sh", 1);  // the first repair fails...
+  Start();
+  // ...so the next region is tried, and then the file exists.
+  EXPECT_EQ(
+      log_.messages(),
+      (std::vector<std::string>{
+          "region.conf missing for downloaded region b, creating it",
+          "Failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full",
+          "region.conf missing for downloaded region c, creating it",
+          "Wrote region.conf for region c (url=file://" + Downloads("germany-latest.osm.pbf") + ")",
+          "Signaling supervisord to restart dispatcher for region c",
+      }));
+  EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], "c");
+  EXPECT_EQ(supervisor_.restarted.size(), 1u);
+  aria2_.active = Error::New("not connected to aria2");
+  RegionList list = manager_->GetActiveRegions();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[1].status, kStatusDownloaded);
+  EXPECT_EQ((*list)[2].status, kStatusActive);
+  EXPECT_EQ(fs_.writes("region.json"), 0);
+
+  // With region.conf present nothing is written.
+  log_.Clear();
+  Start();
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+}  // namespace
+}  // namespace mapkeeper

@@ -1,0 +1,308 @@
+#include "supervisord/supervisord_client.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+#include "support/process.h"
+#include "support/supervisord_daemon.h"
+
+namespace mapkeeper {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::SupervisordDaemon;
+
+// "ok", or the error's text.
+std::string Text(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
+
+// The request bodies supervisord was sent for "dispatcher".
+const char kStopBody[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<methodCall><methodName>supervisor.stopProcess"
+    "</methodName><params><param><value><string>dispatcher</string></value></param></params>"
+    "</methodCall>";
+const char kStartBody[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<methodCall><methodName>supervisor.startProcess"
+    "</methodName><params><param><value><string>dispatcher</string></value></param></params>"
+    "</methodCall>";
+
+// supervisord's answers.
+const char kSuccess[] =
+    "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n"
+    "<value><boolean>1</boolean></value>\n</param>\n</params>\n</methodResponse>\n";
+const char k401Body[] =
+    "<head>\r\n<title>Error response</title>\r\n</head>\r\n<body>\r\n<h1>Error response</h1>\r\n"
+    "<p>Error code 401.\r\n<p>Message: Unauthorized.\r\n</body>\r\n";
+
+// A fault answer whose struct holds "members" as written.
+std::string Fault(const std::string& members) {
+  return "<?xml version='1.0'?>\n<methodResponse>\n<fault>\n<value><struct>\n" + members +
+         "</struct></value>\n</fault>\n</methodResponse>\n";
+}
+std::string Member(const std::string& name, const std::string& value) {
+  return "<member>\n<name>" + name + "</name>\n<value>" + value + "</value>\n</member>\n";
+}
+
+// Hands every request to the test and answers with one fixed outcome.
+class FakeHttp final : public HttpClient {
+ public:
+  Result<HttpResponse> Do(const HttpRequest& request) override {
+    requests.push_back(request);
+    return HttpResponse{200, kSuccess, std::nullopt};
+  }
+  std::vector<HttpRequest> requests;
+};
+
+//----------------------------------------------------------------------------
+// Against a real supervisord
+
+TEST(SupervisordClient, RestartRestartsTheDispatcher) {
+  SupervisordDaemon daemon;
+  ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
+  std::optional<pid_t> before = daemon.DispatcherPid();
+  ASSERT_TRUE(before);
+  CurlHttpClient http;
+  SupervisordClient client(daemon.url(), &http);
+
+  EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.DispatcherPid() != before; },
+                                 std::chrono::seconds(10)));
+  EXPECT_NE(kill(*before, 0), 0) << "the old dispatcher still runs";
+}
+
+TEST(SupervisordClient, RestartStartsAStoppedDispatcher) {
+  SupervisordDaemon daemon;
+  ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
+  CurlHttpClient http;
+  SupervisordClient client(daemon.url(), &http);
+  ASSERT_EQ(Text(client.StopProcess("dispatcher")), "ok");
+  std::optional<pid_t> stopped = daemon.DispatcherPid();
+
+  // Stopping it again is refused; the restart goes on and starts it.
+  EXPECT_EQ(Text(client.StopProcess("dispatcher")),
+            "supervisord stopProcess(dispatcher): XML-RPC fault 70: NOT_RUNNING: dispatcher");
+  EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { return daemon.DispatcherPid() != stopped; },
+                                 std::chrono::seconds(10)));
+}
+
+TEST(SupervisordClient, FaultsOfTheRealDaemon) {
+  SupervisordDaemon daemon;
+  ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
+  CurlHttpClient http;
+  SupervisordClient client(daemon.url(), &http);
+  EXPECT_EQ(Text(client.StartProcess("nosuch")),
+            "supervisord startProcess(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
+  EXPECT_EQ(Text(client.StopProcess("nosuch")),
+            "supervisord stopProcess(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
+  EXPECT_EQ(Text(client.RestartProcess("nosuch")),
+            "supervisord startProcess(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
+  EXPECT_EQ(Text(client.StartProcess("dispatcher")),
+            "supervisord startProcess(dispatcher): XML-RPC fault 60: ALREADY_STARTED: dispatcher");
+}
+
+TEST(SupervisordClient, BasicAuthentication) {
+  // Characters that must be percent-encoded in a URL's user information.
+  SupervisordDaemon daemon({.username = "ad min", .password = "p@ss/w:rd"});
+  ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
+  CurlHttpClient http;
+
+  SupervisordClient client(daemon.url(), &http);
+  EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
+  EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
+
+  const std::string wrong = "http://ad%20min:wrong@127.0.0.1:" + std::to_string(daemon.port());
+  for (const std::string& url : {wrong + "/RPC2", daemon.url_without_credentials()}) {
+    SupervisordClient refused(url, &http);
+    EXPECT_EQ(Text(refused.StopProcess("dispatcher")),
+              "supervisord stopProcess(dispatcher): XML-RPC HTTP 401: " + std::string(k401Body))
+        << url;
+  }
+}
+
+//----------------------------------------------------------------------------
+// Against a scripted peer
+
+TEST(SupervisordClient, SendsOneXmlRpcPostPerCall) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeReply{.body = kSuccess}; });
+  CurlHttpClient http;
+  SupervisordClient client(server.url() + "/RPC2", &http);
+  EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
+
+  std::vector<FakeRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, kStopBody);
+  EXPECT_EQ(sent[1].body, kStartBody);
+  for (const FakeRequest& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/RPC2");
+    EXPECT_EQ(r.headers.at("content-type"), "text/xml");
+    EXPECT_EQ(r.headers.count("authorization"), 0u);
+  }
+}
+
+TEST(SupervisordClient, SendsCredentialsOnlyAsBasicAuthentication) {
+  struct Case {
+    const char* url;
+    const char* sent_url;
+    const char* authorization;  // null: no header
+  };
+  const Case cases[] = {
+      {"http://admin:s3cret@sv:9001/RPC2", "http://sv:9001/RPC2", "Basic YWRtaW46czNjcmV0"},
+      {"http://admin@sv:9001/RPC2", "http://sv:9001/RPC2", "Basic YWRtaW46"},
+      {"http://a%20b:p%40ss%3aw%2Frd@sv/RPC2", "http://sv/RPC2", "Basic YSBiOnBAc3M6dy9yZA=="},
+      {"http://admin:p@ss@sv", "http://sv", "Basic YWRtaW46cEBzcw=="},
+      {"http://:@sv/RPC2", "http://sv/RPC2", "Basic Og=="},
+      {"http://sv:9001/RPC2?next=a@b", "http://sv:9001/RPC2?next=a@b", nullptr},
+      {"sv:9001/RPC2", "sv:9001/RPC2", nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeHttp http;
+    ASSERT_EQ(Text(SupervisordClient(c.url, &http).StartProcess("dispatcher")), "ok") << c.url;
+    ASSERT_EQ(http.requests.size(), 1u);
+    const HttpRequest& r = http.requests[0];
+    EXPECT_EQ(r.url, c.sent_url);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/xml"}};
+    if (c.authorization) headers.emplace_back("Authorization", c.authorization);
+    EXPECT_EQ(r.headers, headers) << c.url;
+  }
+}
+
+TEST(SupervisordClient, BoundsEachRequestByTheTimeout) {
+  FakeHttp http;
+  ASSERT_TRUE(SupervisordClient("http://sv/RPC2", &http).StartProcess("dispatcher").ok());
+  ASSERT_TRUE(SupervisordClient("http://sv/RPC2", &http, std::chrono::milliseconds(250))
+                  .StartProcess("dispatcher")
+                  .ok());
+  ASSERT_EQ(http.requests.size(), 2u);
+  EXPECT_EQ(http.requests[0].timeout, std::chrono::seconds(15));
+  EXPECT_EQ(http.requests[1].timeout, std::chrono::milliseconds(250));
+}
+
+TEST(SupervisordClient, ErrorTextsOfAnswers) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string want;
+  };
+  const std::string bad_name = Member("faultCode", "<int>10</int>") +
+                               Member("faultString", "<string>BAD_NAME: nosuch</string>");
+  const Case cases[] = {
+      {"success", {.body = kSuccess}, "ok"},
+      {"500 with a body",
+       {.status = 500, .body = "Internal Server Error\r\n\r\nsee the log"},
+       "XML-RPC HTTP 500: Internal Server Error\r\n\r\nsee the log"},
+      {"404 without a body", {.status = 404}, "XML-RPC HTTP 404: "},
+      {"fault", {.body = Fault(bad_name)}, "XML-RPC fault 10: BAD_NAME: nosuch"},
+      {"fault code not an int",
+       {.body = Fault(Member("faultCode", "<i4>10</i4>") +
+                      Member("faultString", "<string>BAD_NAME: nosuch</string>"))},
+       "XML-RPC fault 0: BAD_NAME: nosuch"},
+      {"fault without members", {.body = Fault("")}, "XML-RPC fault 0: "},
+      {"fault members in any order, the later one of a name counts",
+       {.body = Fault(Member("faultString", "<string>first</string>") +
+                      Member("faultCode", "<int>1</int>") + Member("faultCode", "<int> 2 </int>") +
+                      Member("faultString", "<string>second</string>"))},
+       "XML-RPC fault 2: second"},
+      {"fault code that does not parse",
+       {.body = Fault(Member("faultCode", "<int>ten</int>"))},
+       "XML-RPC unmarshal error: <int> \"ten\" is not a 64-bit integer"},
+      {"result that does not parse",
+       {.body = "<methodResponse><params><param><value><int>1.5</int></value></param></params>"
+                "</methodResponse>"},
+       "XML-RPC unmarshal error: <int> \"1.5\" is not a 64-bit integer"},
+      {"root not methodResponse",
+       {.body = "<?xml version='1.0'?>\n<html><body>busy</body></html>"},
+       "XML-RPC unmarshal error: expected element <methodResponse>, found <html>"},
+      {"not XML",
+       {.body = "OK"},
+       "XML-RPC unmarshal error: XML syntax error at byte 2: No document element found"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server([&](const FakeRequest&) { return c.reply; });
+    CurlHttpClient http;
+    SupervisordClient client(server.url() + "/RPC2", &http);
+    std::string want = c.want == "ok" ? c.want : "supervisord startProcess(dispatcher): " + c.want;
+    EXPECT_EQ(Text(client.StartProcess("dispatcher")), want) << c.name;
+  }
+}
+
+TEST(SupervisordClient, AnswerCutShort) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    std::string status = r.target == "/ok" ? "200 OK" : "500 Internal Server Error";
+    return FakeReply{.raw = "HTTP/1.1 " + status + "\r\nContent-Length: 500\r\n\r\n<?xml"};
+  });
+  CurlHttpClient http;
+
+  Status ok = SupervisordClient(server.url() + "/ok", &http).StopProcess("dispatcher");
+  ASSERT_FALSE(ok.ok());
+  EXPECT_TRUE(ok.error().message().starts_with(
+      "supervisord stopProcess(dispatcher): XML-RPC read response error: POST \"" + server.url() +
+      "/ok\": "))
+      << ok.error().message();
+
+  // For any other status the part that arrived is quoted.
+  EXPECT_EQ(Text(SupervisordClient(server.url() + "/err", &http).StopProcess("dispatcher")),
+            "supervisord stopProcess(dispatcher): XML-RPC HTTP 500: <?xml");
+}
+
+TEST(SupervisordClient, NoAnswer) {
+  FakeHttpServer silent([](const FakeRequest&) { return FakeReply{.hang = true}; });
+  CurlHttpClient http;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/RPC2";
+  for (const std::string& url : {silent.url() + "/RPC2", closed}) {
+    SupervisordClient client(url, &http, std::chrono::milliseconds(300));
+    Status s = client.RestartProcess("dispatcher");
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().message().starts_with(
+        "supervisord startProcess(dispatcher): XML-RPC HTTP error: POST \"" + url + "\": "))
+        << s.error().message();
+  }
+  // The stop timed out and the start was sent all the same.
+  std::vector<FakeRequest> sent = silent.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, kStopBody);
+  EXPECT_EQ(sent[1].body, kStartBody);
+}
+
+TEST(SupervisordClient, RefusesBeforeSending) {
+  FakeHttp http;
+  EXPECT_EQ(Text(SupervisordClient("http://sv/RPC2\r\nX-Injected: 1", &http).StartProcess("d")),
+            "supervisord startProcess(d): XML-RPC request error: invalid control character in URL");
+  EXPECT_EQ(Text(SupervisordClient("http://sv/RPC2", &http).StopProcess("bad\x01name")),
+            "supervisord stopProcess(bad\x01name): XML-RPC marshal error: text holds U+0001, "
+            "which XML cannot carry");
+  EXPECT_TRUE(http.requests.empty());
+}
+
+TEST(SupervisordClient, PasswordInTheUrlAppearsInNoErrorText) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/hang") return FakeReply{.hang = true};
+    if (r.target == "/cut")
+      return FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n<"};
+    return FakeReply{.status = 401, .body = k401Body};
+  });
+  const std::string host = server.url().substr(std::string("http://").size());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  CurlHttpClient http;
+  for (const std::string& url :
+       {"http://admin:hunter2@" + host + "/hang", "http://admin:hunter2@" + host + "/cut",
+        "http://admin:hunter2@" + host + "/RPC2", "http://admin:hunter2@" + closed + "/RPC2",
+        "http://admin:hunter2%zz@" + host + "/RPC2", "http://admin:hunter2@" + host + "/\x7f"}) {
+    SupervisordClient client(url, &http, std::chrono::milliseconds(300));
+    Status s = client.RestartProcess("dispatcher");
+    ASSERT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.error().message().find("hunter2"), std::string::npos) << s.error().message();
+  }
+  for (const FakeRequest& r : server.requests()) {
+    EXPECT_EQ(r.headers.at("authorization"), "Basic YWRtaW46aHVudGVyMg==");
+  }
+}
+
+}  // namespace
+}  // namespace mapkeeper
