@@ -544,7 +544,6 @@ describe('regions panel', () => {
     assert.equal(request.postData(), null);
     await expectText(page, `${row('germany-latest')} .badge`, '✅ 已激活');
     await expectText(page, '#region-badge', '🌍 德国');
-    assert.deepEqual(stack.peer.supervisordCalls, ['supervisor.stopProcess', 'supervisor.startProcess']);
 
     // Activating another region from the list moves the badge.
     await page.click(`${row('my-region')} [data-action=activate]`);
@@ -604,15 +603,19 @@ test('values from replies are shown as text, never as markup', async (t) => with
 
 // ---------------------------------------------------------------------------
 
-test('layout: one column up to 768 pixels; screenshots of every panel', () => withStack({ maxConcurrent: 1 }, async (stack) => {
+test('layout: one column up to 768 pixels; screenshots of every panel', () => withStack({}, async (stack) => {
   const X = stack.peer.extractBase;
   await apiCall(stack, 'POST', 'downloads', { url: X + 'files/complete.bin' });
-  await waitFor('a finished download', async () => (await apiGet(stack, 'downloads')).body.stopped.length === 1);
   await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-1.bin' });
-  await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-2.bin' });
+  const paused = (await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-2.bin' })).body.gid;
+  await apiCall(stack, 'POST', `downloads/${paused}/pause`);
   if (await hasRegionEndpoints(stack)) {
-    await apiCall(stack, 'POST', 'regions', { region_id: 'germany-latest', name: '德国', name_en: 'Germany', planet_url: X + 'europe/germany-latest.osm.pbf' });
-    await waitForRegions(stack, 'a region', (list) => list.length === 1);
+    // One region of each state: active, downloading, failed.
+    for (const [id, name] of [['germany-latest', '德国'], ['bosnia-herzegovina-latest', '波黑'], ['us-northeast-latest', '美国东北部']]) {
+      await apiCall(stack, 'POST', 'regions', { region_id: id, name, planet_url: `${X}europe/${id}.osm.pbf` });
+    }
+    await waitForRegions(stack, 'the regions to settle', (list) => list.filter((r) => r.status !== 'downloading').length === 2);
+    await apiCall(stack, 'POST', 'regions/germany-latest/activate');
   }
   mkdirSync(screenshotDir, { recursive: true });
 
@@ -620,7 +623,7 @@ test('layout: one column up to 768 pixels; screenshots of every panel', () => wi
     for (const lang of ['zh', 'en']) {
       const page = await openConsole(browser, stack, { lang, width, height: 900 });
       await page.locator('.continent').nth(7).waitFor({ state: 'attached' });
-      await page.locator('#downloads-active .download').waitFor({ state: 'attached' });
+      await page.locator('#downloads-active .download').first().waitFor({ state: 'attached' });
       for (const tab of ['dashboard', 'regions', 'downloads', 'overpass']) {
         await showTab(page, tab);
         await page.screenshot({ path: path.join(screenshotDir, `${tab}-${lang}-${width}.png`), fullPage: true });

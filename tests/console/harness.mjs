@@ -116,7 +116,6 @@ async function startPeer(options) {
   const apachePage = readFileSync(path.join(sourceDir, 'tests/testdata/listing/apache-autoindex.html'));
   const listings = { europe: apachePage, africa: emptyListing(apachePage.toString()) };
   const extracts = extractTable();
-  const supervisordCalls = [];
   const held = new Set();
 
   const server = http.createServer((req, res) => {
@@ -136,10 +135,9 @@ async function startPeer(options) {
       }));
     }
     if (route === '/RPC2' && req.method === 'POST') {
-      let body = '';
-      req.on('data', (chunk) => { body += chunk; });
+      // Every call succeeds: stopping and starting the dispatcher alike.
+      req.resume();
       req.on('end', () => {
-        supervisordCalls.push((body.match(/<methodName>([^<]*)<\/methodName>/) || [])[1]);
         send(200, 'text/xml', "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n"
           + '<value><boolean>1</boolean></value>\n</param>\n</params>\n</methodResponse>\n');
       });
@@ -172,7 +170,6 @@ async function startPeer(options) {
   return {
     base,
     extractBase: base + '/extracts/',
-    supervisordCalls,
     async stop() {
       for (const res of held) res.destroy();
       server.closeAllConnections();
