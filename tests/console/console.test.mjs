@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  apiCall, apiGet, apiRequests, hasRegionEndpoints, launchBrowser, openConsole, screenshotDir, startStack,
+  apiCall, apiGet, apiRequests, launchBrowser, openConsole, screenshotDir, startStack,
   stopStack, waitFor, waitForRegions,
 } from './harness.mjs';
 
@@ -52,12 +52,6 @@ const nextRequest = (page, filter) => page.waitForRequest((r) => {
   const url = new URL(r.url());
   return url.pathname.startsWith('/v1/api/') && filter({ method: r.method(), path: url.pathname.slice('/v1/api/'.length) });
 });
-
-async function skipWithoutRegionEndpoints(t, stack) {
-  if (await hasRegionEndpoints(stack)) return false;
-  t.skip('this build answers the region endpoints with 404');
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -148,7 +142,7 @@ describe('language', () => {
 // ---------------------------------------------------------------------------
 
 describe('dashboard and Overpass panel', () => {
-  test('show the status of a running Overpass server and a connected aria2', (t) => withStack({
+  test('show the status of a running Overpass server and a connected aria2', () => withStack({
     dbFiles: { 'nodes.map': 'x'.repeat(3000), 'update.log': 'first line\nsecond line\n' },
   }, async (stack) => {
     const page = await openConsole(browser, stack, { clock: true });
@@ -158,32 +152,25 @@ describe('dashboard and Overpass panel', () => {
     await expectText(page, '#api-status', 'running');
     await expectText(page, '#logs', /^first line\nsecond line/);
 
-    const statusReply = await apiGet(stack, 'status');
-    const status = statusReply.status === 200 ? statusReply.body : null;
-    if (status) {
-      await expectText(page, '#overpass-status', '运行中');
-      assert.match(await classOf(page, '#overpass-dot'), /\bgreen\b/);
-      await expectText(page, '#overpass-timestamp', '2024-06-12T21:21:02Z');
-      await expectText(page, '#overpass-db-size', overpass.db_size);
-      await expectText(page, '#downloader-connection', '已连接');
-      assert.match(await classOf(page, '#downloader-dot'), /\bgreen\b/);
-      await expectText(page, '#downloader-active', '0');
-      await expectText(page, '#disk-db', status.disk.db_size);
-      await expectText(page, '#disk-downloads', status.disk.downloads_size ?? '-');
-      await expectText(page, '#region-badge', '🌍 无区域');
-    } else {
-      t.diagnostic('GET /v1/api/status answers 404: the dashboard values were not checked');
-    }
+    const { disk } = (await apiGet(stack, 'status')).body;
+    await expectText(page, '#overpass-status', '运行中');
+    assert.match(await classOf(page, '#overpass-dot'), /\bgreen\b/);
+    await expectText(page, '#overpass-timestamp', '2024-06-12T21:21:02Z');
+    await expectText(page, '#overpass-db-size', overpass.db_size);
+    await expectText(page, '#downloader-connection', '已连接');
+    assert.match(await classOf(page, '#downloader-dot'), /\bgreen\b/);
+    await expectText(page, '#downloader-active', '0');
+    await expectText(page, '#disk-db', disk.db_size);
+    await expectText(page, '#disk-downloads', disk.downloads_size ?? '-');
+    await expectText(page, '#region-badge', '🌍 无区域');
 
     // The switch relabels at once; values drawn by the script follow at the next refresh.
     await page.click('#lang-switch');
     await page.clock.runFor(10000);
     await expectText(page, '#api-health', '✅ Healthy');
-    if (status) {
-      await expectText(page, '#overpass-status', 'Running');
-      await expectText(page, '#downloader-connection', 'Connected');
-      await expectText(page, '#region-badge', '🌍 No regions');
-    }
+    await expectText(page, '#overpass-status', 'Running');
+    await expectText(page, '#downloader-connection', 'Connected');
+    await expectText(page, '#region-badge', '🌍 No regions');
     await page.context().close();
   }));
 
@@ -194,16 +181,13 @@ describe('dashboard and Overpass panel', () => {
   ]) {
     test(`peers down and ${name}`, () => withStack({ aria2: false, overpass: false, dbFiles }, async (stack) => {
       const page = await openConsole(browser, stack);
-      const hasStatus = (await apiGet(stack, 'status')).status === 200;
       await expectText(page, '#api-health', '❌ 异常');
       await expectText(page, '#api-freshness', '-');
-      if (hasStatus) {
-        await expectText(page, '#overpass-status', zh);
-        assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
-        await expectText(page, '#downloader-connection', '已断开');
-        assert.match(await classOf(page, '#downloader-dot'), /\bred\b/);
-        await expectText(page, '#overpass-timestamp', '-');
-      }
+      await expectText(page, '#overpass-status', zh);
+      assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
+      await expectText(page, '#downloader-connection', '已断开');
+      assert.match(await classOf(page, '#downloader-dot'), /\bred\b/);
+      await expectText(page, '#overpass-timestamp', '-');
       // The download list is an error reply: three empty lists.
       await showTab(page, 'downloads');
       await expectText(page, '#downloads-active', '暂无活动下载');
@@ -221,7 +205,6 @@ describe('dashboard and Overpass panel', () => {
       for (const route of ['status', 'overpass/status']) {
         await page.route(`**/v1/api/${route}`, async (r) => {
           const reply = await r.fetch();
-          if (reply.status() !== 200) return r.fulfill({ response: reply });
           const body = await reply.json();
           const target = route === 'status' ? body.overpass : body;
           target.status = 'preprocessing';
@@ -231,10 +214,8 @@ describe('dashboard and Overpass panel', () => {
       }
       await page.goto(stack.url);
       await expectText(page, '#api-status', zh);
-      if ((await apiGet(stack, 'status')).status === 200) {
-        await expectText(page, '#overpass-status', zh);
-        assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
-      }
+      await expectText(page, '#overpass-status', zh);
+      assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
       await context.close();
     }
   }));
@@ -476,8 +457,7 @@ describe('regions panel', () => {
     await page.context().close();
   }));
 
-  test('regions move through their states, activate and are removed', async (t) => withStack({}, async (stack) => {
-    if (await skipWithoutRegionEndpoints(t, stack)) return;
+  test('regions move through their states, activate and are removed', () => withStack({}, async (stack) => {
     const X = stack.peer.extractBase;
     const page = await openConsole(browser, stack, { clock: true });
     await showTab(page, 'regions');
@@ -577,24 +557,20 @@ async function fillAndAddCustom(page, name, planetUrl) {
 
 // ---------------------------------------------------------------------------
 
-test('values from replies are shown as text, never as markup', async (t) => withStack({
+test('values from replies are shown as text, never as markup', () => withStack({
   dataTimestamp: '<img src=x onerror="window.pwned=1">',
   dbFiles: { 'update.log': 'ok\n<img src=x onerror="window.pwned=2">\n' },
 }, async (stack) => {
   const page = await openConsole(browser, stack);
   await expectText(page, '#api-freshness', '<img src=x onerror="window.pwned=1">');
   await expectText(page, '#logs', /^ok\n<img src=x onerror="window\.pwned=2">/);
-  if ((await apiGet(stack, 'status')).status === 200) await expectText(page, '#overpass-timestamp', '<img src=x onerror="window.pwned=1">');
-  if (await hasRegionEndpoints(stack)) {
-    await showTab(page, 'regions');
-    await fillAndAddCustom(page, '<img src=x onerror="window.pwned=3">', stack.peer.extractBase + 'custom/andorra.osm.pbf');
-    await page.locator('#active-regions .region').waitFor();
-    assert.equal(await page.textContent('#active-regions .region .name'), '<img src=x onerror="window.pwned=3">');
-    // The identifier rides on the buttons as data.
-    assert.equal(await page.getAttribute('#active-regions .region [data-action=remove]', 'data-region-id'), '<img-src=x-onerror="window.pwned=3">');
-  } else {
-    t.diagnostic('region endpoints answer 404: the region name case was not run');
-  }
+  await expectText(page, '#overpass-timestamp', '<img src=x onerror="window.pwned=1">');
+  await showTab(page, 'regions');
+  await fillAndAddCustom(page, '<img src=x onerror="window.pwned=3">', stack.peer.extractBase + 'custom/andorra.osm.pbf');
+  await page.locator('#active-regions .region').waitFor();
+  assert.equal(await page.textContent('#active-regions .region .name'), '<img src=x onerror="window.pwned=3">');
+  // The identifier rides on the buttons as data.
+  assert.equal(await page.getAttribute('#active-regions .region [data-action=remove]', 'data-region-id'), '<img-src=x-onerror="window.pwned=3">');
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await page.locator('[onclick], [onerror]').count(), 0);
@@ -609,14 +585,12 @@ test('layout: one column up to 768 pixels; screenshots of every panel', () => wi
   await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-1.bin' });
   const paused = (await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-2.bin' })).body.gid;
   await apiCall(stack, 'POST', `downloads/${paused}/pause`);
-  if (await hasRegionEndpoints(stack)) {
-    // One region of each state: active, downloading, failed.
-    for (const [id, name] of [['germany-latest', '德国'], ['bosnia-herzegovina-latest', '波黑'], ['us-northeast-latest', '美国东北部']]) {
-      await apiCall(stack, 'POST', 'regions', { region_id: id, name, planet_url: `${X}europe/${id}.osm.pbf` });
-    }
-    await waitForRegions(stack, 'the regions to settle', (list) => list.filter((r) => r.status !== 'downloading').length === 2);
-    await apiCall(stack, 'POST', 'regions/germany-latest/activate');
+  // One region of each state: active, downloading, failed.
+  for (const [id, name] of [['germany-latest', '德国'], ['bosnia-herzegovina-latest', '波黑'], ['us-northeast-latest', '美国东北部']]) {
+    await apiCall(stack, 'POST', 'regions', { region_id: id, name, planet_url: `${X}europe/${id}.osm.pbf` });
   }
+  await waitForRegions(stack, 'the regions to settle', (list) => list.filter((r) => r.status !== 'downloading').length === 2);
+  await apiCall(stack, 'POST', 'regions/germany-latest/activate');
   mkdirSync(screenshotDir, { recursive: true });
 
   for (const width of [1280, 390]) {

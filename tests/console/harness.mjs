@@ -254,12 +254,6 @@ export async function apiCall(stack, method, route, body) {
 
 export const apiGet = (stack, route) => apiCall(stack, 'GET', route);
 
-// True once the service answers the region routes (they 404 on a build
-// without the region manager).
-export async function hasRegionEndpoints(stack) {
-  return (await apiGet(stack, 'regions')).status !== 404;
-}
-
 // Reads the region list until "predicate" holds for it; reading is what
 // moves the regions' download states along.
 export async function waitForRegions(stack, what, predicate) {
