@@ -55,18 +55,37 @@ function accepts(port) {
   });
 }
 
+// Children still running when the test process ends, killed then so that
+// none outlives a failed or interrupted run.
+const running = new Set();
+process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); });
+
 // A child process with its standard error in "logPath"; resolves once it
 // accepts connections on "port", rejects when it exits first.
 async function startListening(argv, env, port, logPath) {
   const log = openSync(logPath, 'a');
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', log, log] });
+  running.add(child);
   let exited = false;
-  child.once('exit', () => { exited = true; });
+  child.once('exit', () => { exited = true; running.delete(child); });
   await waitFor(argv[0] + ' listening on ' + port, async () => {
     if (exited) throw new Error(argv[0] + ' exited:\n' + readFileSync(logPath, 'utf8'));
     return accepts(port);
   });
   return child;
+}
+
+// startListening on a free port, tried again on another port when the
+// child exits first (another process may take the port in between).
+async function startOnFreePort(argvFor, env, logPath) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    try {
+      return { port, child: await startListening(argvFor(port), env(port), port, logPath) };
+    } catch (err) {
+      if (attempt === 3) throw err;
+    }
+  }
 }
 
 async function stopChild(child) {
@@ -202,18 +221,16 @@ export async function startStack(options = {}) {
     let aria2URL = 'ws://127.0.0.1:1/jsonrpc';
     const secret = 's3cret';
     if (opts.aria2) {
-      const port = await freePort();
-      stack.children.push(await startListening(['aria2c', '--no-conf=true', '--enable-rpc=true', '--rpc-listen-all=false',
-        `--rpc-listen-port=${port}`, `--rpc-secret=${secret}`, `--dir=${downloads}`, '--enable-dht=false',
-        '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false', '--follow-torrent=false',
-        '--follow-metalink=false', '--file-allocation=none', '--auto-save-interval=0',
-        `--max-concurrent-downloads=${opts.maxConcurrent}`, '--quiet=true'], environment({}), port, path.join(dir, 'aria2.log')));
-      aria2URL = `ws://127.0.0.1:${port}/jsonrpc`;
+      const aria2 = await startOnFreePort((port) => ['aria2c', '--no-conf=true', '--enable-rpc=true',
+        '--rpc-listen-all=false', `--rpc-listen-port=${port}`, `--rpc-secret=${secret}`, `--dir=${downloads}`,
+        '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
+        '--follow-torrent=false', '--follow-metalink=false', '--file-allocation=none', '--auto-save-interval=0',
+        `--max-concurrent-downloads=${opts.maxConcurrent}`, '--quiet=true'], () => environment({}), path.join(dir, 'aria2.log'));
+      stack.children.push(aria2.child);
+      aria2URL = `ws://127.0.0.1:${aria2.port}/jsonrpc`;
     }
-    const port = await freePort();
-    stack.url = `http://127.0.0.1:${port}/`;
     stack.logPath = path.join(dir, 'service.log');
-    stack.children.push(await startListening([binary], environment({
+    const service = await startOnFreePort(() => [binary], (port) => environment({
       LISTEN_ADDR: `127.0.0.1:${port}`,
       ARIA2_RPC_URL: aria2URL,
       ARIA2_RPC_SECRET: secret,
@@ -223,7 +240,9 @@ export async function startStack(options = {}) {
       SUPERVISORD_URL: stack.peer.base + '/RPC2',
       EXTRACT_SERVER_URL: stack.peer.extractBase,
       PLANET_SERVER_URL: stack.peer.base + '/planet',
-    }), port, stack.logPath));
+    }), stack.logPath);
+    stack.children.push(service.child);
+    stack.url = `http://127.0.0.1:${service.port}/`;
     // The download list answers 200 once the service's aria2 connection is up.
     if (opts.aria2) await waitFor('the service to reach aria2', async () => (await apiGet(stack, 'downloads')).status === 200);
   } catch (err) {
