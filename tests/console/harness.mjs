@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -65,13 +65,19 @@ process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); }
 async function startListening(argv, env, port, logPath) {
   const log = openSync(logPath, 'a');
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', log, log] });
+  closeSync(log);  // the child has its own copy
   running.add(child);
   let exited = false;
   child.once('exit', () => { exited = true; running.delete(child); });
-  await waitFor(argv[0] + ' listening on ' + port, async () => {
-    if (exited) throw new Error(argv[0] + ' exited:\n' + readFileSync(logPath, 'utf8'));
-    return accepts(port);
-  });
+  try {
+    await waitFor(argv[0] + ' listening on ' + port, async () => {
+      if (exited) throw new Error(argv[0] + ' exited:\n' + readFileSync(logPath, 'utf8'));
+      return accepts(port);
+    });
+  } catch (err) {
+    await stopChild(child);
+    throw err;
+  }
   return child;
 }
 
