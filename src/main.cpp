@@ -17,6 +17,7 @@
 #include "region/catalogue.h"
 #include "region/region.h"
 #include "region/region_manager.h"
+#include "supervisord/supervisord_client.h"
 
 namespace mk = mapkeeper;
 
@@ -42,19 +43,20 @@ int main() {
       getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
   const std::string planetServerURL =
       getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
-  (void)supervisordURL;
 
   // Long-lived objects, in dependency order; they live until the process ends.
   mk::Aria2Client aria2Client(aria2RPCURL, aria2Secret);
   mk::CurlHttpClient httpClient;
   mk::OverpassMonitor overpassMonitor(overpassAPIURL, overpassDBPath, overpassDownloadsPath,
                                       &httpClient, mk::DefaultFileSystem());
+  mk::CurlHttpClient supervisordHttp;
+  mk::SupervisordClient supervisordClient(supervisordURL, &supervisordHttp);
   // Loads the saved regions (and may write region.conf) before anything
   // is served.
   mk::RegionManager regionManager(overpassDBPath, overpassDownloadsPath,
                                   mk::RegionDefinitions(extractServerURL, planetServerURL),
                                   {.aria2 = &aria2Client,
-                                   .supervisord = nullptr,
+                                   .supervisord = &supervisordClient,
                                    .http = &httpClient,
                                    .fs = mk::DefaultFileSystem()});
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());

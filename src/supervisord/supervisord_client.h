@@ -42,11 +42,12 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "supervisord/process_supervisor.h"
 #include "supervisord/xml_rpc.h"
 
 namespace mapkeeper {
 
-class SupervisordClient {
+class SupervisordClient final : public ProcessSupervisor {
  public:
   static constexpr std::chrono::seconds kTimeout{15};
 
@@ -67,7 +68,7 @@ class SupervisordClient {
   Status StopProcess(const std::string& name);
   // StopProcess, whose outcome is ignored (so a stopped process is simply
   // started), then StartProcess at once; returns what StartProcess returned.
-  Status RestartProcess(const std::string& name);
+  Status RestartProcess(const std::string& name) override;
 
  private:
   // Where requests go: the endpoint without credentials, and the

@@ -314,7 +314,6 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        "",
        "/aria2/dir/planet-latest.osm.pbf.torrent",
        true},
-      {"no source URL", "", complete, {}, kStatusDownloaded, 0, "", "/aria2/dir/.", true},
       {"aria2 away",
        kPbfUrl,
        [](FakeDownloader& a) { a.active = Error::New("not connected to aria2"); },

@@ -1,0 +1,469 @@
+// The region, status and configuration endpoints of the real binary: their
+// request errors, and a region's whole road against a real aria2c, a local
+// extract server and a real supervisord.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "common/file_system.h"
+#include "common/json.h"
+#include "region/md5_check.h"
+#include "region/shell_vars.h"
+#include "support/aria2_daemon.h"
+#include "support/fake_http_server.h"
+#include "support/http_fetch.h"
+#include "support/service.h"
+#include "support/supervisord_daemon.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPlain[] = "text/plain; charset=utf-8";
+const char kJson[] = "application/json";
+
+Json Body(const FetchResult& r) {
+  Result<Json> j = ParseJson(r.body);
+  return j.ok() ? *j : Json();
+}
+
+std::string Error(const std::string& message) {
+  return EncodeJson(Json::object({{"error", message}})) + "\n";
+}
+
+std::string Md5Of(const std::string& content) {
+  TempDir dir;
+  return md5OfFile(dir.Write("f", content)).value();
+}
+
+TEST(RegionEndpoints, RequestErrors) {
+  Service service;  // its aria2 is unreachable
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"PUT", "/v1/api/regions", "", 405, "Method not allowed\n"},
+      {"HEAD", "/v1/api/regions", "", 405, ""},
+      {"GET", "/v1/api/regions/a/activate", "", 405, "Method not allowed\n"},
+      {"DELETE", "/v1/api/regions/", "", 405, "Method not allowed\n"},
+      {"POST", "/v1/api/status", "", 405, "Method not allowed\n"},
+      {"POST", "/v1/api/config", "", 405, "Method not allowed\n"},
+      {"POST", "/v1/api/regions", "", 400, Error("Invalid request body")},
+      {"POST", "/v1/api/regions", R"({"is_planet":"true"})", 400, Error("Invalid request body")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a"})", 400, Error("planet_url is required")},
+      {"POST", "/v1/api/regions", R"({"is_planet":false,"region_id":"a"})", 400,
+       Error("planet_url is required")},
+      {"POST", "/v1/api/regions", R"({"planet_url":"http://127.0.0.1:1/a.osm.pbf"})", 400,
+       Error("region_id is required")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a\nb","planet_url":"x"})", 400,
+       Error("region_id must not contain line breaks")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a","name":"x\ry","planet_url":"x"})", 400,
+       Error("name must not contain line breaks")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"x","diff_url":"\n"})", 400,
+       Error("diff_url must not contain line breaks")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"http://127.0.0.1:1/a"})", 400,
+       Error("failed to start download: not connected to aria2")},
+      {"POST", "/v1/api/regions", R"({"is_planet":true,"region_id":"ignored"})", 400,
+       Error("failed to start download: not connected to aria2")},
+      {"DELETE", "/v1/api/regions", "", 400, Error("Invalid request body")},
+      {"DELETE", "/v1/api/regions", R"({"region_id":""})", 400, Error("region_id is required")},
+      {"DELETE", "/v1/api/regions", R"({"region_id":"a"})", 400, Error("region a not found")},
+      {"POST", "/v1/api/regions/", "", 400, Error("Region ID is required")},
+      {"POST", "/v1/api/regions/a/activate", "", 400, Error("region a not found")},
+      {"POST", "/v1/api/regions/a", "", 400, Error("region a not found")},
+      {"GET", "/v1/api/regions", "", 200, "{\"active\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    FetchResult r = Fetch(service.port(), c.method, c.target, c.body);
+    std::string what = std::string(c.method) + " " + c.target + " " + c.body;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.Header("Content-Type"), c.status == 405 ? kPlain : kJson) << what;
+    EXPECT_EQ(r.body, c.reply) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(service.dir().Join("db/region.json")));
+}
+
+TEST(StatusEndpoints, ReportWithoutAnyPeer) {
+  Service service;
+  const std::string db = service.dir().Join("db"), dl = service.dir().Join("downloads");
+  FetchResult status = Fetch(service.port(), "GET", "/v1/api/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body,
+            R"({"overpass":{"healthy":false,"db_size":"0 B","status":"waiting_for_data"},)"
+            R"("downloader":{"connected":false,"active_downloads":0},)"
+            R"("disk":{"db_path":")" +
+                db + R"(","db_size":"0 B","downloads_path":")" + dl +
+                R"(","downloads_size":"0 B"},"regions":null})"
+                "\n");
+  Json config = Body(Fetch(service.port(), "GET", "/v1/api/config"));
+  EXPECT_EQ(EncodeJson(config["active_regions"]), "null");
+  EXPECT_EQ(EncodeJson(config["regions"]), "[]");
+  ASSERT_EQ(config["continents"].size(), 8u);
+  EXPECT_EQ(config["continents"][0]["index_url"], "http://127.0.0.1:1/africa/");
+}
+
+//----------------------------------------------------------------------------
+// A region's road with real peers
+
+// Serves extracts and their MD5 files; a path not put answers 404.
+class ExtractServer {
+ public:
+  void Put(const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[path] = std::move(reply);
+  }
+  // An extract "content" at "path" with its correct MD5 file beside it.
+  void PutVerified(const std::string& path, const std::string& content) {
+    Put(path, FakeReply{.body = content});
+    Put(path + ".md5", FakeReply{.body = Md5Of(content) + "  " + BaseName(path) + "\n"});
+  }
+  std::string url(const std::string& path) const { return server_.url() + path; }
+  bool Asked(const std::string& path) const {
+    for (const FakeRequest& r : server_.requests()) {
+      if (r.target == path) return true;
+    }
+    return false;
+  }
+
+ private:
+  FakeReply Answer(const FakeRequest& r) {
+    std::function<void()> before;
+    FakeReply reply{.status = 404};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = replies_.find(r.target);
+      if (it != replies_.end()) reply = it->second;
+      before = before_[r.target];
+    }
+    if (before) before();
+    return reply;
+  }
+
+ public:
+  // Runs "hook" on the server's thread before answering "path".
+  void Before(const std::string& path, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_[path] = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, FakeReply> replies_;
+  std::map<std::string, std::function<void()>> before_;
+  FakeHttpServer server_{[this](const FakeRequest& r) { return Answer(r); }};
+};
+
+class RegionLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitUntil([&] { return Request("GET", "/v1/api/downloads").status == 200; }, 20s));
+  }
+
+  FetchResult Request(const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+    return Fetch(service_.port(), method, target, body);
+  }
+
+  // Adds region "id" for the extract at "path"; returns the GID.
+  std::string Add(const std::string& id, const std::string& path) {
+    FetchResult r =
+        Request("POST", "/v1/api/regions",
+                EncodeJson(Json::object({{"region_id", id}, {"planet_url", extracts_.url(path)}})));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r).value("download_gid", "");
+  }
+
+  // Region "id" as the region list shows it; null when it is not there.
+  Json Region(const std::string& id) {
+    const Json list = Body(Request("GET", "/v1/api/regions"));
+    if (!list.contains("active") || !list["active"].is_array()) return nullptr;
+    for (const Json& r : list["active"]) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+
+  // Reads the list until region "id" has "status"; the region as last seen.
+  Json WaitForStatus(const std::string& id, const std::string& status) {
+    Json r;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          r = Region(id);
+          return r.is_object() && r["status"] == status;
+        },
+        60s))
+        << id << " stayed " << EncodeJson(r);
+    return r;
+  }
+
+  // aria2's download "gid" as the download list shows it, or null.
+  Json Download(const std::string& gid) {
+    const Json lists = Body(Request("GET", "/v1/api/downloads"));
+    if (!lists.is_object()) return nullptr;
+    for (const char* key : {"active", "waiting", "stopped"}) {
+      for (const Json& d : lists.at(key)) {
+        if (d["gid"] == gid) return d;
+      }
+    }
+    return nullptr;
+  }
+
+  bool WaitForDownload(const std::string& gid, const std::string& status) {
+    return WaitUntil(
+        [&] {
+          Json d = Download(gid);
+          return d.is_object() && d["status"] == status;
+        },
+        60s);
+  }
+
+  std::string Downloaded(const std::string& name) const {
+    return JoinPath(aria2_.downloads_dir(), name);
+  }
+
+  Aria2Daemon aria2_;
+  ExtractServer extracts_;
+  Service service_{{.env = {{"ARIA2_RPC_URL", aria2_.url()},
+                            {"ARIA2_RPC_SECRET", Aria2Daemon::kSecret},
+                            {"OVERPASS_DOWNLOADS_PATH", aria2_.downloads_dir()}}}};
+};
+
+// More than aria2 passes at its 1 KiB/s in the time of a test.
+const std::string kLargeExtract(8 << 20, 'x');
+
+TEST_F(RegionLifecycle, VerifiedExtractIsActivated) {
+  extracts_.PutVerified("/europe/andorra-latest.osm.pbf", "andorra extract");
+  const std::string url = extracts_.url("/europe/andorra-latest.osm.pbf");
+  FetchResult added = Request(
+      "POST", "/v1/api/regions",
+      R"({"region_id":"andorra-latest","name":"安道尔","name_en":"Andorra","planet_url":")" + url +
+          R"(","diff_url":"http://127.0.0.1:1/europe/andorra-updates/","approx_size":"1 MB"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string gid = Body(added).value("download_gid", "");
+  EXPECT_TRUE(std::regex_match(gid, std::regex("[0-9a-f]{16}"))) << gid;
+  EXPECT_EQ(added.body,
+            R"({"id":"andorra-latest","name":"安道尔","name_en":"Andorra","planet_url":")" + url +
+                R"(","diff_url":"http://127.0.0.1:1/europe/andorra-updates/","approx_size":"1 MB",)"
+                R"("description":"安道尔","description_en":"Andorra","status":"downloading",)"
+                R"("download_gid":")" +
+                gid + R"(","download_name":")" + url + "\"}\n");
+
+  Json r = WaitForStatus("andorra-latest", "downloaded");
+  EXPECT_EQ(r["download_path"], Downloaded("andorra-latest.osm.pbf"));
+  EXPECT_EQ(r["download_name"], url);
+  EXPECT_NE(service_.Log().find("MD5 verification passed for andorra-latest.osm.pbf"),
+            std::string::npos);
+  Json config = Body(Request("GET", "/v1/api/config"));
+  EXPECT_EQ(EncodeJson(config["regions"]), R"(["安道尔"])");
+  EXPECT_EQ(config["active_regions"][0]["status"], "downloaded");
+  Json status = Body(Request("GET", "/v1/api/status"));
+  EXPECT_EQ(status["downloader"]["connected"], true);
+  EXPECT_EQ(status["regions"][0]["id"], "andorra-latest");
+
+  FetchResult activated = Request("POST", "/v1/api/regions/andorra-latest/activate");
+  EXPECT_EQ(activated.body, R"({"region_id":"andorra-latest","status":"activated"})"
+                            "\n");
+  EXPECT_EQ(Region("andorra-latest")["status"], "active");
+  std::map<std::string, std::string> conf =
+      parseShellVars(ReadWholeFile(service_.dir().Join("db/region.conf")));
+  EXPECT_EQ(conf["REGION_ID"], "andorra-latest");
+  EXPECT_EQ(conf["OVERPASS_PLANET_URL"], "file://" + Downloaded("andorra-latest.osm.pbf"));
+  EXPECT_EQ(conf["OVERPASS_PLANET_PREPROCESS"], "/db/preprocess.sh");
+  // supervisord is not there; that is only logged.
+  EXPECT_NE(service_.Log().find("Dispatcher restart signal (may be normal if entrypoint is still "
+                                "initializing): supervisord startProcess(dispatcher): XML-RPC "
+                                "HTTP error: "),
+            std::string::npos)
+      << service_.Log();
+
+  FetchResult again = Request("POST", "/v1/api/regions/andorra-latest/activate");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body,
+            Error("region andorra-latest is not in downloaded state (current: active)"));
+  EXPECT_EQ(Request("DELETE", "/v1/api/regions", R"({"region_id":"andorra-latest"})").body,
+            "{\"status\":\"removed\"}\n");
+  EXPECT_EQ(Request("GET", "/v1/api/regions").body, "{\"active\":[]}\n");
+  EXPECT_TRUE(std::filesystem::exists(service_.dir().Join("db/region.conf")));
+}
+
+TEST_F(RegionLifecycle, EachOutcomeOfTheCheck) {
+  const std::string content = "extract";
+  const std::string md5 = Md5Of(content);
+  struct Case {
+    std::string id;
+    FakeReply md5_reply;
+    std::string status;
+    std::string reason;  // download_name of a failed region
+  };
+  std::string upper = md5;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const Case cases[] = {
+      {"upper-case", {.body = upper + "  x\n"}, "downloaded", ""},
+      {"forbidden", {.status = 403}, "downloaded", ""},
+      {"absent", {.status = 404}, "downloaded", ""},
+      {"mismatch",
+       {.body = "0123456789abcdef0123456789abcdef  x\n"},
+       "error",
+       "MD5校验失败: expected 0123456789abcdef0123456789abcdef, got " + md5},
+      {"server-error", {.status = 500}, "error", "MD5校验失败: MD5 file HTTP 500"},
+      {"blank", {.body = " \n"}, "error", "MD5校验失败: MD5 file is empty"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/" + c.id + ".osm.pbf";
+    extracts_.Put(path, FakeReply{.body = content});
+    extracts_.Put(path + ".md5", c.md5_reply);
+    Add(c.id, path);
+  }
+  Add("not-there", "/not-there.osm.pbf");  // aria2's own failure
+  for (const Case& c : cases) {
+    Json r = WaitForStatus(c.id, c.status);
+    if (c.status == "error") {
+      EXPECT_EQ(r["download_name"], c.reason) << c.id;
+    }
+  }
+  EXPECT_EQ(WaitForStatus("not-there", "error")["download_name"], "Resource not found");
+  EXPECT_NE(service_.Log().find("No MD5 file available for absent.osm.pbf, skipping verification"),
+            std::string::npos);
+}
+
+TEST_F(RegionLifecycle, PausedDownloadWaitsUntilResumed) {
+  extracts_.PutVerified("/large.osm.pbf", kLargeExtract);
+  const std::string gid = Add("large", "/large.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(gid, "active"));
+  EXPECT_EQ(Region("large")["status"], "downloading");
+  ASSERT_EQ(Request("POST", "/v1/api/downloads/" + gid + "/pause").status, 200);
+  WaitForStatus("large", "waiting");
+  ASSERT_EQ(Request("POST", "/v1/api/downloads/" + gid + "/resume").status, 200);
+  WaitForStatus("large", "downloading");
+  // Removing the region stops its download in aria2.
+  ASSERT_EQ(Request("DELETE", "/v1/api/regions", R"({"region_id":"large"})").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Download(gid).is_null(); }, 20s));
+}
+
+TEST_F(RegionLifecycle, Aria2RestartedWithItsListLost) {
+  extracts_.PutVerified("/done.osm.pbf", "finished extract");
+  extracts_.PutVerified("/partial.osm.pbf", kLargeExtract);
+  // Neither is looked at by the region manager before aria2 forgets them.
+  const std::string done = Add("done", "/done.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(done, "complete"));
+  const std::string partial = Add("partial", "/partial.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(partial, "active"));
+
+  aria2_.Stop();
+  aria2_.Restart();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Body(Request("GET", "/v1/api/downloads")).is_object(); }, 20s));
+  ASSERT_TRUE(std::filesystem::exists(Downloaded("partial.osm.pbf.aria2")));
+
+  Json finished = WaitForStatus("done", "downloaded");
+  EXPECT_EQ(finished["download_path"], Downloaded("done.osm.pbf"));
+  EXPECT_EQ(WaitForStatus("partial", "error")["download_name"], "download lost");
+  const std::string log = service_.Log();
+  EXPECT_NE(log.find("Download GID " + done +
+                     " not in aria2 but file done.osm.pbf exists on disk, marking as downloaded"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Download GID " + partial +
+                     " not found in aria2 and file partial.osm.pbf not on disk"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RegionLifecycle, RegionBeyondAria2sFirstHundredResults) {
+  extracts_.Put("/tiny", FakeReply{.body = "t"});
+  std::vector<std::string> gids;
+  for (int i = 0; i < 100; ++i) {
+    FetchResult r =
+        Request("POST", "/v1/api/downloads", R"({"url":")" + extracts_.url("/tiny") + "\"}");
+    gids.push_back(Body(r).value("gid", ""));
+  }
+  ASSERT_TRUE(WaitForDownload(gids.back(), "complete"));
+  extracts_.PutVerified("/late.osm.pbf", "late extract");
+  const std::string gid = Add("late", "/late.osm.pbf");
+  // Finished, yet aria2's first page of results no longer holds it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Json lists = Body(Request("GET", "/v1/api/downloads"));
+        return lists.is_object() && lists.at("active").empty() && lists.at("waiting").empty();
+      },
+      60s));
+  const Json stopped = Body(Request("GET", "/v1/api/downloads")).at("stopped");
+  ASSERT_EQ(stopped.size(), 100u);
+  for (const Json& d : stopped) ASSERT_NE(d["gid"], gid);
+
+  EXPECT_EQ(WaitForStatus("late", "downloaded")["download_path"], Downloaded("late.osm.pbf"));
+  EXPECT_NE(service_.Log().find("MD5 verification passed for late.osm.pbf"), std::string::npos);
+}
+
+TEST_F(RegionLifecycle, NothingChangesWhileAria2IsAway) {
+  extracts_.PutVerified("/large.osm.pbf", kLargeExtract);
+  const std::string gid = Add("large", "/large.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(gid, "active"));
+  aria2_.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return Request("GET", "/v1/api/downloads").status == 500; }, 20s));
+  const std::string state = ReadWholeFile(service_.dir().Join("db/region.json"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Region("large")["status"], "downloading");
+  EXPECT_EQ(ReadWholeFile(service_.dir().Join("db/region.json")), state);
+}
+
+TEST_F(RegionLifecycle, ReadsAnswerWhileAVerificationRuns) {
+  extracts_.PutVerified("/slow.osm.pbf", "extract");
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  extracts_.Before("/slow.osm.pbf.md5", [&arrived, released] {
+    arrived.set_value();
+    released.wait();
+  });
+  Add("slow", "/slow.osm.pbf");
+  std::future<void> held = arrived.get_future();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Region("slow");  // a read starts the verification once aria2 has finished
+        return held.wait_for(0s) == std::future_status::ready;
+      },
+      60s));
+  // The MD5 server holds its answer, and every read still answers.
+  EXPECT_EQ(Region("slow")["status"], "downloading");
+  EXPECT_EQ(Request("GET", "/v1/api/status").status, 200);
+  EXPECT_EQ(Request("GET", "/v1/api/config").status, 200);
+  release.set_value();
+  WaitForStatus("slow", "downloaded");
+}
+
+//----------------------------------------------------------------------------
+// Activation against a real supervisord
+
+TEST(RegionActivation, RestartsTheRealDispatcher) {
+  SupervisordDaemon supervisord({.username = "admin", .password = "p@ss word"});
+  ASSERT_TRUE(supervisord.WaitForDispatcherRunning(1)) << supervisord.Log();
+  const pid_t before = supervisord.DispatcherPid().value();
+  Service service(
+      {.env = {{"SUPERVISORD_URL", supervisord.url()}},
+       .files = {{"db/region.conf", "REGION_ID=\"x\"\n"},
+                 {"db/region.json",
+                  R"([{"id":"x","name":"X","planet_url":"http://127.0.0.1:1/x.osm.pbf",)"
+                  R"("status":"downloaded","download_gid":"0123456789abcdef"}])"}}});
+
+  FetchResult r = Fetch(service.port(), "POST", "/v1/api/regions/x/activate");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(supervisord.WaitForDispatcherRunning(2)) << supervisord.Log();
+  EXPECT_NE(supervisord.DispatcherPid().value(), before);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find("Signaling supervisord to restart dispatcher for region x"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Dispatcher restart signal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("p@ss"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mapkeeper::testing
