@@ -1,0 +1,621 @@
+// The console in headless Chromium against the real service, a real aria2c
+// and the loopback peer of harness.mjs. The checks look at the DOM and at
+// the requests the page sends; screenshots go to the build directory for
+// people to look at.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  apiCall, apiGet, apiRequests, launchBrowser, openConsole, screenshotDir, startStack,
+  stopStack, waitFor, waitForRegions,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Runs "body" with a fresh stack, stopped afterwards whatever happens.
+async function withStack(options, body) {
+  const stack = await startStack(options);
+  try {
+    return await body(stack);
+  } catch (err) {
+    err.message += `\nservice log:\n${readFileSync(stack.logPath, 'utf8')}`;
+    throw err;
+  } finally {
+    await stopStack(stack);
+  }
+}
+
+// Waits until the element's text is "expected"; fails showing what it is.
+async function expectText(page, selector, expected) {
+  const matches = typeof expected === 'string' ? (text) => text === expected : (text) => expected.test(text);
+  try {
+    await page.waitForFunction(([s, source, isText]) => {
+      const text = document.querySelector(s)?.textContent;
+      return text !== undefined && (isText ? text === source : new RegExp(source).test(text));
+    }, [selector, typeof expected === 'string' ? expected : expected.source, typeof expected === 'string'], { timeout: 10000 });
+  } catch {
+    const actual = await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => '(no such element)');
+    assert.ok(matches(actual ?? ''), `${selector}: expected ${expected}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+const texts = (page, selector) => page.locator(selector).allTextContents();
+const classOf = (page, selector) => page.locator(selector).getAttribute('class');
+const showTab = (page, name) => page.click(`#tabs [data-tab=${name}]`);
+
+// Resolves with the next request for which "filter" holds.
+const nextRequest = (page, filter) => page.waitForRequest((r) => {
+  const url = new URL(r.url());
+  return url.pathname.startsWith('/v1/api/') && filter({ method: r.method(), path: url.pathname.slice('/v1/api/'.length) });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('language', () => {
+  // Texts the page must show exactly, per language.
+  const quoted = [
+    ['#tabs [data-tab=dashboard]', '仪表盘', 'Dashboard'],
+    ['#tabs [data-tab=regions]', '🌍 区域', '🌍 Regions'],
+    ['#tabs [data-tab=overpass]', 'Overpass API', 'Overpass API'],
+    ['[data-i18n=downloads_dir]', '下载目录', 'Downloads'],
+    ['[data-i18n=auto_refresh]', '每 10 秒自动刷新', 'Auto-refreshing every 10 seconds'],
+    ['[data-i18n=active_regions]', '已选区域', 'Active Regions'],
+    ['[data-i18n=select_region_desc]', '选择区域下载 OpenStreetMap 数据。下载完成后需手动激活。',
+      'Select a region to download its OpenStreetMap data. Activate manually after download completes.'],
+    ['[data-i18n=planet_data_desc]', '下载完整的全球 OpenStreetMap 数据（约 80GB 压缩后）。',
+      'Download the complete global OpenStreetMap data (~80GB compressed).'],
+    ['[data-i18n=custom_region_desc]', '提供 planet 文件 URL 和可选的差分 URL 来添加自定义区域。',
+      'Add a custom region by providing the planet file URL and optional diff URL.'],
+    ['[data-i18n=planet_url]', 'Planet URL *', 'Planet URL *'],
+    ['[data-i18n=proxy_optional]', '代理（可选）', 'Proxy (optional)'],
+    ['[data-i18n=completed_downloads]', '已完成/已停止', 'Completed / Stopped'],
+    ['[data-i18n=data_freshness]', '数据新鲜度', 'Data Freshness'],
+    ['#active-regions', '🌍尚未选择区域，请从下方选择区域下载数据', '🌍No regions selected yet. Choose a region below to download data.'],
+  ];
+  const placeholders = [
+    ['#custom-name', '如：我的区域', 'e.g. My Region'],
+    ['#region-proxy', /^可选代理，如 http:\/\/\S+:8080$/, /^Optional proxy, e\.g\. http:\/\/\S+:8080$/],
+  ];
+
+  async function expectLanguage(page, lang) {
+    const column = lang === 'zh' ? 1 : 2;
+    assert.equal(await page.getAttribute('html', 'lang'), lang === 'zh' ? 'zh-CN' : 'en');
+    assert.equal(await page.textContent('#lang-switch'), lang === 'zh' ? 'EN' : '中文');
+    for (const row of quoted) await expectText(page, row[0], row[column]);
+    for (const row of placeholders) {
+      const actual = await page.getAttribute(row[0], 'placeholder');
+      if (typeof row[column] === 'string') assert.equal(actual, row[column]);
+      else assert.match(actual, row[column]);
+    }
+  }
+
+  test('Chinese by default, English after the switch, remembered across a reload', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack);
+    await expectLanguage(page, 'zh');
+    await page.click('#lang-switch');
+    await expectLanguage(page, 'en');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lang')), 'en');
+    await page.reload();
+    await expectLanguage(page, 'en');
+    await page.click('#lang-switch');
+    await expectLanguage(page, 'zh');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lang')), 'zh');
+
+    // Nothing comes from anywhere but the service.
+    const origins = new Set(page.requests.map((r) => new URL(r.url()).origin));
+    assert.deepEqual([...origins], [new URL(stack.url).origin]);
+    await page.context().close();
+  }));
+
+  test('"en" stored before the first load gives English', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack, { lang: 'en' });
+    await expectLanguage(page, 'en');
+    await page.context().close();
+  }));
+
+  test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack);
+    const { zh, en } = await page.evaluate(() => i18n);
+    assert.equal(Object.keys(zh).length, 70);
+    assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
+    const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
+    for (const key of Object.keys(zh)) {
+      if (sameInBoth.includes(key)) assert.equal(zh[key], en[key], key);
+      else assert.match(zh[key], /[\u4e00-\u9fff]/, `${key} has no Chinese text: ${zh[key]}`);
+      assert.doesNotMatch(en[key], /[\u4e00-\u9fff]/, key);
+    }
+    // Every translatable element names a key of the dictionaries.
+    const used = await page.evaluate(() => [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
+      .concat([...document.querySelectorAll('[data-i18n-placeholder]')].map((e) => e.dataset.i18nPlaceholder)));
+    for (const key of used) assert.ok(Object.hasOwn(zh, key), key);
+
+    // A key missing from Chinese falls back to English, one missing from both to itself.
+    assert.deepEqual(await page.evaluate(() => { delete i18n.zh.logs; return [t('logs'), t('no_such_key')]; }), ['Logs', 'no_such_key']);
+    await page.context().close();
+  }));
+});
+
+// ---------------------------------------------------------------------------
+
+describe('dashboard and Overpass panel', () => {
+  test('show the status of a running Overpass server and a connected aria2', () => withStack({
+    dbFiles: { 'nodes.map': 'x'.repeat(3000), 'update.log': 'first line\nsecond line\n' },
+  }, async (stack) => {
+    const page = await openConsole(browser, stack, { clock: true });
+    const overpass = (await apiGet(stack, 'overpass/status')).body;
+    await expectText(page, '#api-health', '✅ 正常');
+    await expectText(page, '#api-freshness', '2024-06-12T21:21:02Z');
+    await expectText(page, '#api-status', 'running');
+    await expectText(page, '#logs', /^first line\nsecond line/);
+
+    const { disk } = (await apiGet(stack, 'status')).body;
+    await expectText(page, '#overpass-status', '运行中');
+    assert.match(await classOf(page, '#overpass-dot'), /\bgreen\b/);
+    await expectText(page, '#overpass-timestamp', '2024-06-12T21:21:02Z');
+    await expectText(page, '#overpass-db-size', overpass.db_size);
+    await expectText(page, '#downloader-connection', '已连接');
+    assert.match(await classOf(page, '#downloader-dot'), /\bgreen\b/);
+    await expectText(page, '#downloader-active', '0');
+    await expectText(page, '#disk-db', disk.db_size);
+    await expectText(page, '#disk-downloads', disk.downloads_size ?? '-');
+    await expectText(page, '#region-badge', '🌍 无区域');
+
+    // The switch relabels at once; values drawn by the script follow at the next refresh.
+    await page.click('#lang-switch');
+    await page.clock.runFor(10000);
+    await expectText(page, '#api-health', '✅ Healthy');
+    await expectText(page, '#overpass-status', 'Running');
+    await expectText(page, '#downloader-connection', 'Connected');
+    await expectText(page, '#region-badge', '🌍 No regions');
+    await page.context().close();
+  }));
+
+  // With no Overpass server and no aria2: the state word follows the database directory.
+  for (const [name, dbFiles, zh] of [
+    ['an empty database directory', {}, '等待数据'],
+    ['a filled database directory', { 'nodes.map': 'x' }, '启动中'],
+  ]) {
+    test(`peers down and ${name}`, () => withStack({ aria2: false, overpass: false, dbFiles }, async (stack) => {
+      const page = await openConsole(browser, stack);
+      await expectText(page, '#api-health', '❌ 异常');
+      await expectText(page, '#api-freshness', '-');
+      await expectText(page, '#overpass-status', zh);
+      assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
+      await expectText(page, '#downloader-connection', '已断开');
+      assert.match(await classOf(page, '#downloader-dot'), /\bred\b/);
+      await expectText(page, '#overpass-timestamp', '-');
+      // The download list is an error reply: three empty lists.
+      await showTab(page, 'downloads');
+      await expectText(page, '#downloads-active', '暂无活动下载');
+      await expectText(page, '#downloads-waiting', '暂无等待中的下载');
+      await expectText(page, '#downloads-stopped', '暂无已完成的下载');
+      await page.context().close();
+    }));
+  }
+
+  test('preprocessing shows its progress only above zero', () => withStack({ aria2: false }, async (stack) => {
+    for (const [progress, zh] of [[0, '数据预处理中'], [42, '数据预处理中 42%']]) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      // The service's own replies, turned into those of a preprocessing server.
+      for (const route of ['status', 'overpass/status']) {
+        await page.route(`**/v1/api/${route}`, async (r) => {
+          const reply = await r.fetch();
+          const body = await reply.json();
+          const target = route === 'status' ? body.overpass : body;
+          target.status = 'preprocessing';
+          if (progress) target.preprocess_progress = progress;
+          return r.fulfill({ response: reply, json: body });
+        });
+      }
+      await page.goto(stack.url);
+      await expectText(page, '#api-status', zh);
+      await expectText(page, '#overpass-status', zh);
+      assert.match(await classOf(page, '#overpass-dot'), /\bred\b/);
+      await context.close();
+    }
+  }));
+
+  test('six GETs at load and again every 10 seconds', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack, { clock: true });
+    const gets = () => apiRequests(page, (r) => r.method === 'GET').map((r) => r.path).sort();
+    const six = ['continents', 'downloads', 'overpass/logs', 'overpass/status', 'regions', 'status'];
+    await waitFor('the first refresh', () => gets().length >= 6);
+    assert.deepEqual(gets(), six);
+    await page.clock.runFor(9000);
+    assert.equal(gets().length, 6);
+    await page.clock.runFor(1000);
+    await waitFor('the second refresh', () => gets().length >= 12);
+    assert.deepEqual(gets(), [...six, ...six].sort());
+    await page.context().close();
+  }));
+});
+
+// ---------------------------------------------------------------------------
+
+describe('downloads panel', () => {
+  test('lists, pauses, resumes and removes downloads', () => withStack({ maxConcurrent: 1 }, async (stack) => {
+    const X = stack.peer.extractBase;
+    const lists = async () => (await apiGet(stack, 'downloads')).body;
+    const add = async (file) => (await apiCall(stack, 'POST', 'downloads', { url: X + file })).body.gid;
+    const complete = await add('files/complete.bin');
+    await waitFor('the small download to complete', async () => (await lists()).stopped.length === 1);
+    const failed = await add('files/missing.bin');
+    await waitFor('the missing file to fail', async () => (await lists()).stopped.length === 2);
+    const active = await add('files/held-1.bin');
+    await waitFor('the held download to stall at 25%', async () => (await lists()).active[0]?.completedLength === '262144');
+    const waiting = await add('files/held-2.bin');
+    const paused = await add('files/held-3.bin');
+    await apiCall(stack, 'POST', `downloads/${paused}/pause`);
+
+    const page = await openConsole(browser, stack);
+    await showTab(page, 'downloads');
+    const item = (gid) => `.download[data-gid="${gid}"]`;
+    const actions = (gid) => page.locator(`${item(gid)} button`).evaluateAll((bs) => bs.map((b) => `${b.dataset.action}:${b.textContent}`));
+    await page.locator(`#downloads-stopped ${item(failed)}`).waitFor();
+
+    // [list, gid, name, badge, colour, meta, bar width, buttons]
+    const expected = [
+      ['active', active, 'held-1.bin', 'active', 'green', /^256\.0 KB \/ 1\.0 MB( • \d+\.\d [KM]?B\/s)?$/, '25.0%', ['pause:暂停', 'remove:移除']],
+      ['waiting', waiting, waiting, 'waiting', 'orange', /^- \/ -$/, '0%', ['remove:移除']],
+      ['waiting', paused, paused, 'paused', 'purple', /^- \/ -$/, '0%', ['resume:继续', 'remove:移除']],
+      ['stopped', complete, 'complete.bin', 'complete', 'blue', /^4\.0 KB \/ 4\.0 KB$/, '100.0%', ['remove:移除']],
+      ['stopped', failed, failed, 'error', 'red', /^- \/ - • Error: Resource not found$/, '0%', ['remove:移除']],
+    ];
+    for (const [list, gid, name, word, colour, meta, width, buttons] of expected) {
+      const at = `#downloads-${list} ${item(gid)}`;
+      assert.equal(await page.textContent(`${at} .name`), name);
+      assert.equal(await page.textContent(`${at} .badge`), word);
+      assert.match(await classOf(page, `${at} .badge`), new RegExp(`\\b${colour}\\b`));
+      assert.match(await page.textContent(`${at} .meta`), meta);
+      assert.equal(await page.getAttribute(`${at} .progress > div`, 'style'), `width: ${width}`);
+      assert.deepEqual(await actions(gid), buttons);
+    }
+
+    // Pause and resume reach aria2 through the API.
+    const pause = nextRequest(page, (r) => r.method === 'POST' && r.path === `downloads/${active}/pause`);
+    await page.click(`${item(active)} [data-action=pause]`);
+    assert.equal((await pause).postData(), null);
+    await waitFor('the pause', async () => (await lists()).waiting.some((d) => d.gid === active && d.status === 'paused'));
+    await page.locator(`#downloads-waiting ${item(active)} [data-action=resume]`).waitFor();
+
+    await page.click(`${item(paused)} [data-action=resume]`);
+    await waitFor('the resume', async () => !(await lists()).waiting.some((d) => d.gid === paused && d.status === 'paused'));
+
+    // Removal asks first; a cancelled question sends nothing.
+    page.dialogAnswers.push(false);
+    await page.click(`${item(complete)} [data-action=remove]`);
+    await waitFor('the question', () => page.dialogs.length === 1);
+    assert.deepEqual(page.dialogs[0], { type: 'confirm', message: '确定移除此下载？' });
+    const removed = nextRequest(page, (r) => r.method === 'DELETE');
+    page.dialogAnswers.push(true);
+    await page.click(`${item(complete)} [data-action=remove]`);
+    assert.equal((await removed).url(), `${stack.url}v1/api/downloads/${complete}`);
+    assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 1);
+    await page.locator(item(complete)).waitFor({ state: 'detached' });
+    assert.ok(!(await lists()).stopped.some((d) => d.gid === complete));
+    await page.context().close();
+  }));
+});
+
+// ---------------------------------------------------------------------------
+
+describe('regions panel', () => {
+  const continentsZh = ['非洲', '南极洲', '亚洲', '大洋洲', '中美洲', '欧洲', '北美洲', '南美洲'];
+  const continentsEn = ['Africa', 'Antarctica', 'Asia', 'Australia & Oceania', 'Central America', 'Europe', 'North America', 'South America'];
+  // The captured Apache listing of Europe: [region id, English name, Chinese name, meta in English].
+  const europe = [
+    ['bosnia-herzegovina-latest', 'Bosnia Herzegovina', '波黑', 'Updated: 2024-06-12 20:41 | Size: 71M'],
+    ['taiwan-latest', 'China Taiwan', '中国台湾', 'Updated: 2024-06-12 21:05 | Size: 312M'],
+    ['germany-240101', 'Germany', '德国', 'Updated: 2024-01-02 07:45 | Size: 3.8G'],
+    ['germany-latest', 'Germany', '德国', 'Updated: 2024-06-12 21:21 | Size: 3.9G'],
+    ['us-northeast-latest', 'Us Northeast', '美国东北部', 'Updated: 2024-06-12 20:58 | Size: 618M'],
+  ];
+  const openContinent = (page, id) => page.click(`.continent[data-continent-id="${id}"] .open`);
+  const countryRequests = (page, id) => apiRequests(page, (r) => r.path === `continents/${id}/countries`).length;
+
+  async function countryTiles(page) {
+    return page.locator('#country-grid .country').evaluateAll((tiles) => tiles.map((t) => [
+      t.dataset.regionId, t.querySelector('.name').textContent, t.querySelector('.meta')?.textContent ?? '',
+    ]).sort((a, b) => (a[0] < b[0] ? -1 : 1)));
+  }
+  const byId = (rows) => [...rows].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+  test('continent grid and country view in both languages', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack);
+    await showTab(page, 'regions');
+    await page.locator('.continent').nth(7).waitFor();
+    assert.deepEqual(await texts(page, '.continent .name'), continentsZh);
+    assert.deepEqual((await texts(page, '.continent .meta')).slice(0, 2), ['📦 ~7.4 GB', '📦 ~31.5 MB']);
+    assert.deepEqual((await texts(page, '.continent button'))[0], '⬇️ 下载整个大洲');
+    await page.click('#lang-switch');
+    assert.deepEqual(await texts(page, '.continent .name'), continentsEn);
+    assert.deepEqual((await texts(page, '.continent button'))[0], '⬇️ Download Continent');
+
+    // Europe: the "-latest" file and the newest dated snapshot are two cards of one name.
+    await openContinent(page, 'europe');
+    await expectText(page, '#country-title', 'Europe');
+    await page.locator('#country-grid .country').nth(4).waitFor();
+    assert.deepEqual(await countryTiles(page), byId(europe.map(([id, en, , meta]) => [id, en, meta])));
+    assert.deepEqual(await texts(page, '#country-grid .country button'), Array(5).fill('⬇️'));
+    assert.ok(await page.isHidden('#continent-view'));
+    await page.click('#lang-switch');
+    await expectText(page, '#country-title', '欧洲');
+    assert.deepEqual(await countryTiles(page), byId(europe.map(([id, , zh, meta]) => [id, zh,
+      meta.replace('Updated', '更新于').replace('Size', '大小')])));
+
+    // Back, and again: the country list is fetched once per page load.
+    await page.click('#back-button');
+    assert.ok(await page.isHidden('#country-view'));
+    assert.ok(await page.isVisible('#continent-view'));
+    await openContinent(page, 'europe');
+    await page.locator('#country-grid .country').nth(4).waitFor();
+    assert.equal(countryRequests(page, 'europe'), 1);
+
+    // A listing that fails (404) or holds no extract gives the error text; the next opening tries again.
+    for (const id of ['asia', 'africa']) {
+      await page.click('#back-button');
+      await openContinent(page, id);
+      await expectText(page, '#country-grid', '加载区域列表失败');
+    }
+    await page.click('#back-button');
+    await openContinent(page, 'asia');
+    await waitFor('a second try', () => countryRequests(page, 'asia') === 2);
+    await page.context().close();
+  }));
+
+  test('adding a continent, Antarctica, a country, the planet and custom regions sends their bodies', () => withStack({}, async (stack) => {
+    const X = stack.peer.extractBase;
+    const proxy = stack.peer.base;  // the peer serves proxied requests too
+    const page = await openConsole(browser, stack);
+    await showTab(page, 'regions');
+    await page.locator('.continent').nth(7).waitFor();
+    // The extract server's address in the form follows the service's setting.
+    assert.equal(await page.getAttribute('#custom-planet-url', 'placeholder'), X + 'europe/andorra-latest.osm.bz2');
+    assert.equal(await page.getAttribute('#custom-diff-url', 'placeholder'), X + 'europe/andorra-updates/');
+
+    // Sends what "act" makes the page post to "regions", checks its body.
+    async function expectPost(act, body) {
+      const sent = nextRequest(page, (r) => r.method === 'POST' && r.path === 'regions');
+      await act();
+      const request = await sent;
+      assert.equal(request.headers()['content-type'], 'application/json');
+      if (body instanceof Function) body(request.postDataJSON());
+      else assert.deepEqual(request.postDataJSON(), body);
+    }
+
+    await page.fill('#region-proxy', `  ${proxy}  `);
+    await expectPost(() => page.click('.continent[data-continent-id=europe] button'), {
+      region_id: 'europe', name: '欧洲', name_en: 'Europe', planet_url: X + 'europe-latest.osm.pbf',
+      diff_url: X + 'europe-updates/', approx_size: '32.0 GB', proxy,
+    });
+    assert.ok(await page.isVisible('#continent-view'));
+
+    await expectPost(() => openContinent(page, 'antarctica'), {
+      region_id: 'antarctica', name: '南极洲', name_en: 'Antarctica', planet_url: X + 'antarctica-latest.osm.pbf',
+      diff_url: X + 'antarctica-updates/', approx_size: '31.5 MB', proxy,
+    });
+    await page.locator('#continent-view').waitFor({ state: 'visible' });
+    assert.ok(await page.isHidden('#country-view'));
+    assert.equal(countryRequests(page, 'antarctica'), 0);
+
+    await page.fill('#region-proxy', ' ');
+    await openContinent(page, 'europe');
+    const germany = '.country[data-region-id=germany-latest] button';
+    await page.locator(germany).waitFor();
+    await expectPost(() => page.click(germany), {
+      region_id: 'germany-latest', name: '德国', name_en: 'Germany', planet_url: X + 'europe/germany-latest.osm.pbf',
+      diff_url: X + 'europe/germany-updates/', approx_size: '3.9G',
+    });
+    assert.ok(await page.isDisabled(germany));
+    assert.equal(await page.textContent(germany), '...');
+
+    // In English the name is the English one; a dated snapshot updates from the same directory.
+    await page.click('#lang-switch');
+    await expectPost(() => page.click('.country[data-region-id=germany-240101] button'), {
+      region_id: 'germany-240101', name: 'Germany', name_en: 'Germany', planet_url: X + 'europe/germany-240101.osm.pbf',
+      diff_url: X + 'europe/germany-updates/', approx_size: '3.8G',
+    });
+    await page.click('#back-button');
+    await expectPost(() => page.click('.continent[data-continent-id=africa] button'), {
+      region_id: 'africa', name: 'Africa', name_en: 'Africa', planet_url: X + 'africa-latest.osm.pbf',
+      diff_url: X + 'africa-updates/', approx_size: '7.4 GB',
+    });
+
+    await expectPost(() => page.click('#planet-button'), { is_planet: true });
+
+    const fillCustom = async (name, planet, diff, customProxy) => {
+      await page.fill('#custom-name', name);
+      await page.fill('#custom-planet-url', planet);
+      await page.fill('#custom-diff-url', diff);
+      await page.fill('#custom-proxy', customProxy);
+    };
+    await fillCustom('My  Region', ` ${X}custom/andorra.osm.pbf `, '', ` ${proxy} `);
+    await expectPost(() => page.click('#custom-button'), {
+      region_id: 'my-region', name: 'My  Region', name_en: 'My  Region', planet_url: X + 'custom/andorra.osm.pbf',
+      diff_url: '', proxy,
+    });
+    await fillCustom('', X + 'custom/andorra.osm.pbf', X + 'custom/updates/', '');
+    await expectPost(() => page.click('#custom-button'), (body) => {
+      assert.match(body.region_id, /^custom-\d+$/);
+      assert.deepEqual({ ...body, region_id: 'custom' }, {
+        region_id: 'custom', name: 'Custom', name_en: 'Custom', planet_url: X + 'custom/andorra.osm.pbf',
+        diff_url: X + 'custom/updates/',
+      });
+    });
+
+    // Without a planet URL nothing is sent.
+    const posts = apiRequests(page, (r) => r.method === 'POST').length;
+    await fillCustom('Nowhere', '  ', '', '');
+    await page.click('#custom-button');
+    await waitFor('the alert', () => page.dialogs.some((d) => d.message === 'Planet URL is required'));
+    assert.equal(apiRequests(page, (r) => r.method === 'POST').length, posts);
+    await page.context().close();
+  }));
+
+  test('regions move through their states, activate and are removed', () => withStack({}, async (stack) => {
+    const X = stack.peer.extractBase;
+    const page = await openConsole(browser, stack, { clock: true });
+    await showTab(page, 'regions');
+    await openContinent(page, 'europe');
+    for (const id of ['germany-latest', 'bosnia-herzegovina-latest', 'us-northeast-latest']) {
+      await page.click(`.country[data-region-id=${id}] button`);
+      await waitForRegions(stack, id + ' added', (list) => list.some((r) => r.id === id));
+    }
+    await fillAndAddCustom(page, 'My  Region', X + 'custom/andorra.osm.pbf');
+    assert.deepEqual(await page.inputValue('#custom-name'), '', 'the form is emptied after a success');
+
+    // A second add of an identifier in use: the service's error in an alert.
+    await page.click('#back-button');
+    await page.click('.continent[data-continent-id=europe] button');
+    await waitForRegions(stack, 'europe added', (list) => list.some((r) => r.id === 'europe'));
+    await page.click('.continent[data-continent-id=europe] button');
+    await waitFor('the alert', () => page.dialogs.length === 1);
+    assert.deepEqual(page.dialogs[0], { type: 'alert', message: 'Error: region europe is already added' });
+
+    const settled = await waitForRegions(stack, 'the downloads to settle', (list) => {
+      const state = Object.fromEntries(list.map((r) => [r.id, r]));
+      return state['germany-latest']?.status === 'downloaded' && state['my-region']?.status === 'downloaded'
+        && state['us-northeast-latest']?.status === 'error' && state['bosnia-herzegovina-latest']?.download_progress === 25
+        && state.europe?.download_progress === 50;
+    });
+    await page.clock.runFor(10000);
+
+    // [id, name, badge, colour, meta, buttons]
+    const usNortheast = settled.find((r) => r.id === 'us-northeast-latest');
+    const rows = [
+      ['germany-latest', '德国', '📦 已下载', 'blue', X + 'europe/germany-latest.osm.pbf', ['activate:⚡ 激活', 'remove:移除']],
+      ['bosnia-herzegovina-latest', '波黑', '⬇️ 下载中 25%', 'orange', X + 'europe/bosnia-herzegovina-latest.osm.pbf', ['remove:移除']],
+      ['us-northeast-latest', '美国东北部', '❌ 错误', 'red', usNortheast.download_name, ['remove:移除']],
+      ['my-region', 'My  Region', '📦 已下载', 'blue', X + 'custom/andorra.osm.pbf', ['activate:⚡ 激活', 'remove:移除']],
+      ['europe', '欧洲', '⬇️ 下载中 50%', 'orange', X + 'europe-latest.osm.pbf', ['remove:移除']],
+    ];
+    assert.match(usNortheast.download_name, /^MD5校验失败: expected 0{32}, got [0-9a-f]{32}$/);
+    const row = (id) => `#active-regions .region[data-region-id="${id}"]`;
+    await expectText(page, `${row('europe')} .badge`, '⬇️ 下载中 50%');
+    for (const [id, name, word, colour, meta, buttons] of rows) {
+      assert.equal(await page.textContent(`${row(id)} .name`), name);
+      assert.equal(await page.textContent(`${row(id)} .badge`), word);
+      assert.match(await classOf(page, `${row(id)} .badge`), new RegExp(`\\b${colour}\\b`));
+      assert.equal(await page.textContent(`${row(id)} .meta`), meta);
+      assert.deepEqual(await page.locator(`${row(id)} button`).evaluateAll((bs) => bs.map((b) => `${b.dataset.action}:${b.textContent}`)), buttons);
+    }
+    assert.equal(await page.locator(`${row('bosnia-herzegovina-latest')} .progress > div`).evaluate((e) => e.style.width), '25%');
+    assert.equal(await page.locator(`${row('germany-latest')} .progress`).count(), 0);
+
+    // The country cards show the same states once the grid is drawn again.
+    await openContinent(page, 'europe');
+    const card = (id) => `.country[data-region-id="${id}"]`;
+    await expectText(page, `${card('bosnia-herzegovina-latest')} .badge`, '⬇️ 25%');
+    assert.equal(await page.textContent(`${card('us-northeast-latest')} .badge`), '❌ 错误');
+    assert.equal(await page.textContent(`${card('germany-latest')} button`), '⚡ 激活');
+    assert.equal(await page.textContent(`${card('germany-240101')} button`), '⬇️');
+
+    // Activation from the country card: the header and no body; the badge follows.
+    const activation = nextRequest(page, (r) => r.method === 'POST' && r.path.endsWith('/activate'));
+    await page.click(`${card('germany-latest')} button`);
+    const request = await activation;
+    assert.equal(request.url(), `${stack.url}v1/api/regions/germany-latest/activate`);
+    assert.equal(request.headers()['content-type'], 'application/json');
+    assert.equal(request.postData(), null);
+    await expectText(page, `${row('germany-latest')} .badge`, '✅ 已激活');
+    await expectText(page, '#region-badge', '🌍 德国');
+
+    // Activating another region from the list moves the badge.
+    await page.click(`${row('my-region')} [data-action=activate]`);
+    await expectText(page, `${row('my-region')} .badge`, '✅ 已激活');
+    await expectText(page, `${row('germany-latest')} .badge`, '📦 已下载');
+    await expectText(page, '#region-badge', '🌍 My  Region');
+
+    // Removal asks first; a cancelled question sends nothing.
+    page.dialogAnswers.push(false);
+    await page.click(`${row('bosnia-herzegovina-latest')} [data-action=remove]`);
+    await waitFor('the question', () => page.dialogs.length === 2);
+    assert.deepEqual(page.dialogs[1], { type: 'confirm', message: '确定移除此区域？这不会删除已下载的数据。' });
+    assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 0);
+    const removal = nextRequest(page, (r) => r.method === 'DELETE' && r.path === 'regions');
+    await page.click(`${row('bosnia-herzegovina-latest')} [data-action=remove]`);
+    assert.deepEqual((await removal).postDataJSON(), { region_id: 'bosnia-herzegovina-latest' });
+    await page.locator(row('bosnia-herzegovina-latest')).waitFor({ state: 'detached' });
+    assert.ok(!(await apiGet(stack, 'regions')).body.active.some((r) => r.id === 'bosnia-herzegovina-latest'));
+    await page.context().close();
+  }));
+});
+
+async function fillAndAddCustom(page, name, planetUrl) {
+  await page.fill('#custom-name', name);
+  await page.fill('#custom-planet-url', planetUrl);
+  const sent = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/v1/api/regions'));
+  await page.click('#custom-button');
+  await sent;
+  await page.waitForFunction(() => document.querySelector('#custom-planet-url').value === '');
+}
+
+// ---------------------------------------------------------------------------
+
+test('values from replies are shown as text, never as markup', () => withStack({
+  dataTimestamp: '<img src=x onerror="window.pwned=1">',
+  dbFiles: { 'update.log': 'ok\n<img src=x onerror="window.pwned=2">\n' },
+}, async (stack) => {
+  const page = await openConsole(browser, stack);
+  await expectText(page, '#api-freshness', '<img src=x onerror="window.pwned=1">');
+  await expectText(page, '#logs', /^ok\n<img src=x onerror="window\.pwned=2">/);
+  await expectText(page, '#overpass-timestamp', '<img src=x onerror="window.pwned=1">');
+  await showTab(page, 'regions');
+  await fillAndAddCustom(page, '<img src=x onerror="window.pwned=3">', stack.peer.extractBase + 'custom/andorra.osm.pbf');
+  await page.locator('#active-regions .region').waitFor();
+  assert.equal(await page.textContent('#active-regions .region .name'), '<img src=x onerror="window.pwned=3">');
+  // The identifier rides on the buttons as data.
+  assert.equal(await page.getAttribute('#active-regions .region [data-action=remove]', 'data-region-id'), '<img-src=x-onerror="window.pwned=3">');
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.locator('[onclick], [onerror]').count(), 0);
+  await page.context().close();
+}));
+
+// ---------------------------------------------------------------------------
+
+test('layout: one column up to 768 pixels; screenshots of every panel', () => withStack({}, async (stack) => {
+  const X = stack.peer.extractBase;
+  await apiCall(stack, 'POST', 'downloads', { url: X + 'files/complete.bin' });
+  await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-1.bin' });
+  const paused = (await apiCall(stack, 'POST', 'downloads', { url: X + 'files/held-2.bin' })).body.gid;
+  await apiCall(stack, 'POST', `downloads/${paused}/pause`);
+  // One region of each state: active, downloading, failed.
+  for (const [id, name] of [['germany-latest', '德国'], ['bosnia-herzegovina-latest', '波黑'], ['us-northeast-latest', '美国东北部']]) {
+    await apiCall(stack, 'POST', 'regions', { region_id: id, name, planet_url: `${X}europe/${id}.osm.pbf` });
+  }
+  await waitForRegions(stack, 'the regions to settle', (list) => list.filter((r) => r.status !== 'downloading').length === 2);
+  await apiCall(stack, 'POST', 'regions/germany-latest/activate');
+  mkdirSync(screenshotDir, { recursive: true });
+
+  for (const width of [1280, 390]) {
+    for (const lang of ['zh', 'en']) {
+      const page = await openConsole(browser, stack, { lang, width, height: 900 });
+      await page.locator('.continent').nth(7).waitFor({ state: 'attached' });
+      await page.locator('#downloads-active .download').first().waitFor({ state: 'attached' });
+      for (const tab of ['dashboard', 'regions', 'downloads', 'overpass']) {
+        await showTab(page, tab);
+        await page.screenshot({ path: path.join(screenshotDir, `${tab}-${lang}-${width}.png`), fullPage: true });
+
+        // Left edges of the cards and tiles of each visible grid.
+        const columns = await page.evaluate(() => [...document.querySelectorAll('.panel.active .grid, .panel.active .tiles')]
+          .filter((g) => g.offsetParent !== null)
+          .map((g) => new Set([...g.children].map((c) => Math.round(c.getBoundingClientRect().left))).size));
+        if (width <= 768) assert.ok(columns.every((n) => n === 1), `${tab} at ${width}: ${columns}`);
+        else if (tab === 'dashboard') assert.deepEqual(columns, [3]);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${tab} at ${width} is wider than the window`);
+      }
+      await showTab(page, 'regions');
+      await page.click('.continent[data-continent-id=europe] .open');
+      await page.locator('#country-grid .country').nth(4).waitFor();
+      await page.screenshot({ path: path.join(screenshotDir, `countries-${lang}-${width}.png`), fullPage: true });
+      assert.equal(await page.locator('#tabs').evaluate((e) => getComputedStyle(e).overflowX), width <= 768 ? 'auto' : 'visible');
+      await page.context().close();
+    }
+  }
+}));
