@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         http::write(stream, req);
         http::response<http::string_body> res;
         http::read(stream, buffer, res);
-        if (res.result() != http::status::ok) throw std::runtime_error("HTTP " + std::to_string(res.result_int()));
+        if (res.result() != http::status::ok)
+          throw std::runtime_error("HTTP " + std::to_string(res.result_int()));
       });
       std::printf("%.3f\n", ms);
     } else if (mode == "ws") {

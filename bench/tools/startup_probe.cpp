@@ -30,7 +30,8 @@ bool AskOnce(int port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char buf[16] = {};
     size_t got = 0;
     while (got < 12) {
@@ -52,8 +53,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   int port = std::atoi(argv[1]);
-  std::string request = std::string(argv[2]) + " " + argv[3] +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string request =
+      std::string(argv[2]) + " " + argv[3] +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
   auto start = std::chrono::steady_clock::now();
   pid_t child = ::fork();
