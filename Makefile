@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 15
 FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-tsan test-asan fuzz clean
+.PHONY: all deps build run test test-tsan test-asan fuzz bench clean
 
 all: build
 
@@ -53,6 +53,12 @@ fuzz: deps
 	  UBSAN_OPTIONS=halt_on_error=1 $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
 	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
+
+# Comparisons against what a user would otherwise run (nginx, md5sum, du,
+# aria2 itself), on loopback; see bench/README.md. Not part of test.
+bench: build
+	bench/install-deps.sh
+	BUILD=$(BUILD) bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,8 @@
 // The service shell: reads the settings, builds the long-lived objects in
 // order, registers the routes and serves HTTP until the process ends.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +34,12 @@ std::string getEnv(const char* key, const char* fallback) {
 }  // namespace
 
 int main() {
+  // Every thread that allocates would otherwise get a malloc arena of its
+  // own (up to eight per core), each keeping freed memory resident; the
+  // requests' allocations are short and two arenas hold them with little
+  // contention.
+  mallopt(M_ARENA_MAX, 2);
+
   const std::string aria2RPCURL = getEnv("ARIA2_RPC_URL", "ws://aria2:6800/jsonrpc");
   const std::string aria2Secret = getEnv("ARIA2_RPC_SECRET", "");
   const std::string overpassAPIURL = getEnv("OVERPASS_API_URL", "http://overpass-api:80");
@@ -63,21 +71,26 @@ int main() {
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 
   mk::Router router;
-  auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const) {
-    router.Handle(pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); });
+  auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const,
+                   mk::Router::Cost cost = mk::Router::Cost::kMayBlock) {
+    router.Handle(
+        pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); }, cost);
   };
+  // Fixed replies and the page come from memory; everything else may wait
+  // on aria2, supervisord, the Overpass server or the disk.
+  constexpr auto kQuick = mk::Router::Cost::kQuick;
   route("/v1/api/status", &mk::Handler::HandleStatus);
   route("/v1/api/downloads", &mk::Handler::HandleDownloads);
   route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
   route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
   route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);
-  route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit);
+  route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit, kQuick);
   route("/v1/api/config", &mk::Handler::HandleConfig);
-  route("/v1/api/continents", &mk::Handler::HandleContinents);
+  route("/v1/api/continents", &mk::Handler::HandleContinents, kQuick);
   route("/v1/api/continents/", &mk::Handler::HandleContinentCountries);
   route("/v1/api/regions", &mk::Handler::HandleRegions);
   route("/v1/api/regions/", &mk::Handler::HandleRegionActivate);
-  router.Handle("/", mk::ServeStatic);
+  router.Handle("/", mk::ServeStatic, kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
   mk::HttpServer server(router);

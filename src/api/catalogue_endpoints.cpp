@@ -24,7 +24,7 @@ Json CountriesJson(const std::vector<CountryEntry>& countries) {
 
 Response Handler::HandleContinents(const Request& r) const {
   if (!Accepts(r, "GET")) return MethodNotAllowed();
-  return JsonReply(200, SortedObject({{"continents", ContinentsJson(catalogue_->continents())}}));
+  return continents_reply_;
 }
 
 Response Handler::HandleContinentCountries(const Request& r) const {

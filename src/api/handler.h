@@ -1,6 +1,7 @@
 // The HTTP API: one operation per route under "/v1/api/". The Handler holds
-// references to the long-lived service objects and no state of its own, so
-// requests are independent and every operation may run on any thread.
+// references to the long-lived service objects and, besides replies that
+// are fixed once it is built, no state of its own, so requests are
+// independent and every operation may run on any thread.
 //
 // The operations live in one file per group: overpass_endpoints.cpp,
 // download_endpoints.cpp, catalogue_endpoints.cpp, status_endpoints.cpp,
@@ -59,6 +60,8 @@ class Handler {
   OverpassMonitor* const overpass_;
   RegionManager* const regions_;
   CountryCatalogue* const catalogue_;
+  // The continent table never changes: encoded once.
+  const Response continents_reply_;
 };
 
 }  // namespace mapkeeper

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/time_text.h"
 #include "common/worker_pool.h"
@@ -28,6 +30,15 @@ Response ProtocolError(http::status status, std::string_view text) {
   return res;
 }
 
+// The router's answer to "request", as HTTP/1.1 keeping the connection as
+// the client asked.
+Response Answer(const Router& router, const Request& request) {
+  Response res = router.Serve(request);
+  res.version(11);
+  res.keep_alive(request.message.keep_alive());
+  return res;
+}
+
 //------------------------------------------------------------------------------
 // One connection
 
@@ -36,7 +47,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits)
       : stream_(std::move(socket)), router_(router), pool_(pool), limits_(limits) {}
 
-  void Start() { NextRequest(); }
+  // Starts reading on the connection's strand, where all its work runs.
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->NextRequest(); });
+  }
 
  private:
   void NextRequest() {
@@ -126,11 +140,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseTarget(request->message.target(), &request->path, &request->raw_query)) {
       return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URI"));
     }
-    pool_.Submit([self = shared_from_this(), request] {
-      Response res = self->router_.Serve(*request);
-      bool head = request->message.method() == http::verb::head;
-      res.version(11);
-      res.keep_alive(request->message.keep_alive());
+    bool head = request->message.method() == http::verb::head;
+    if (router_.IsQuick(*request)) {
+      // Answered from memory: a hand-off to a worker would cost more than
+      // the operation itself, and nothing here can stall other connections.
+      return Write(Answer(router_, *request), head);
+    }
+    pool_.Submit([self = shared_from_this(), request, head] {
+      Response res = Answer(self->router_, *request);
       asio::post(self->stream_.get_executor(), [self, res = std::move(res), head]() mutable {
         self->Write(std::move(res), head);
       });
@@ -244,26 +261,32 @@ class HttpServer::Impl {
 
   void Serve() {
     Accept();
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < limits_.io_threads; ++i) others.emplace_back([this] { io_.run(); });
     io_.run();
+    for (std::thread& t : others) t.join();
   }
 
  private:
   void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        // Out of descriptors or similar: wait a little rather than spin.
-        retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait([this](beast::error_code) { Accept(); });
-        return;
-      }
-      std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
-      Accept();
-    });
+    // Each connection gets a strand of its own: its handlers never run at
+    // the same time, whichever I/O thread picks them up.
+    acceptor_.async_accept(
+        asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+          if (ec) {
+            // Out of descriptors or similar: wait a little rather than spin.
+            retry_.expires_after(std::chrono::milliseconds(100));
+            retry_.async_wait([this](beast::error_code) { Accept(); });
+            return;
+          }
+          std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
+          Accept();
+        });
   }
 
   const Router& router_;
   const ServerLimits limits_;
-  asio::io_context io_{1};
+  asio::io_context io_{static_cast<int>(limits_.io_threads)};
   tcp::acceptor acceptor_;
   asio::steady_timer retry_{io_};
   WorkerPool pool_;  // last: its tasks post to io_, so it must end first

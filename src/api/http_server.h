@@ -1,7 +1,9 @@
-// The HTTP/1.1 server. Connections are read and written on one I/O thread;
-// each complete request is answered by the Router on a worker thread, so an
-// operation that blocks (a call to aria2, supervisord, a large MD5) never
-// stalls other connections.
+// The HTTP/1.1 server. Connections are read and written on "io_threads" I/O
+// threads (one per core by default), each connection by one thread at a
+// time. A request the Router calls quick (a fixed reply, the page, a
+// redirect, the 404) is answered on the I/O thread at once; every other one
+// on a worker thread, so an operation that blocks (a call to aria2,
+// supervisord, a large MD5) never stalls other connections.
 //
 // Limits: a client must send a request's headers within "header_timeout"
 // of connecting or of its first byte; an idle kept-alive connection is
@@ -12,10 +14,12 @@
 // another version); each of these closes the connection.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/router.h"
 #include "common/error.h"
@@ -30,6 +34,7 @@ struct ServerLimits {
   size_t body_limit = 1 << 20;
   size_t header_limit = 64 << 10;
   size_t max_workers = 256;  // requests answered at once; more wait their turn
+  size_t io_threads = std::max(1u, std::thread::hardware_concurrency());
 };
 
 class HttpServer {
@@ -45,7 +50,8 @@ class HttpServer {
   // already in use".
   Status Listen(const std::string& address);
 
-  // Accepts and serves connections until the process ends.
+  // Accepts and serves connections until the process ends, on the calling
+  // thread and io_threads - 1 more.
   // REQUIRES: Listen() succeeded.
   void Serve();
 

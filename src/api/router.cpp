@@ -149,14 +149,22 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
+void Router::Handle(std::string pattern, Handler handler, Cost cost) {
   if (pattern.back() != '/') {
-    exact_.emplace(std::move(pattern), std::move(handler));
+    exact_.emplace(std::move(pattern), Route{std::move(handler), cost});
     return;
   }
-  prefixes_.emplace_back(std::move(pattern), std::move(handler));
+  prefixes_.emplace_back(std::move(pattern), Route{std::move(handler), cost});
   std::stable_sort(prefixes_.begin(), prefixes_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+const Router::Route* Router::Match(const std::string& path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const auto& [prefix, route] : prefixes_) {
+    if (path.starts_with(prefix)) return &route;
+  }
+  return nullptr;
 }
 
 Response Router::Serve(const Request& request) const {
@@ -166,11 +174,14 @@ Response Router::Serve(const Request& request) const {
     if (!request.raw_query.empty()) location += "?" + request.raw_query;
     return Redirect(request, location);
   }
-  if (auto it = exact_.find(request.path); it != exact_.end()) return it->second(request);
-  for (const auto& [prefix, handler] : prefixes_) {
-    if (request.path.starts_with(prefix)) return handler(request);
-  }
+  if (const Route* route = Match(request.path)) return route->handler(request);
   return PlainErrorReply(404, "404 page not found");
+}
+
+bool Router::IsQuick(const Request& request) const {
+  if (CleanPath(request.path) != request.path) return true;
+  const Route* route = Match(request.path);
+  return route == nullptr || route->cost == Cost::kQuick;
 }
 
 }  // namespace mapkeeper

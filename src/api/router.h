@@ -15,7 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http.hpp>
+// The message types only: the parser, serializer and stream operations (and
+// with them all of Asio) stay in http_server.cpp, the one file that needs
+// them.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace mapkeeper {
 
@@ -46,22 +50,39 @@ class Router {
  public:
   using Handler = std::function<Response(const Request&)>;
 
+  // Whether a handler may block (call a peer, read a large file) or always
+  // answers at once from what is in memory. The server answers quick ones
+  // where the request was read, without handing it to a worker thread.
+  enum class Cost { kMayBlock, kQuick };
+
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
   // Registers "handler" for "pattern". REQUIRES: called before serving
   // starts, and "pattern" begins with "/" and is not registered yet.
-  void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler, Cost cost = Cost::kMayBlock);
 
   // Answers "request" through the handler of the longest matching pattern.
   // Paths that match no pattern get the plain-text 404. Thread-safe once
   // registration is over.
   Response Serve(const Request& request) const;
 
+  // True when Serve(request) cannot block: the path's handler was
+  // registered kQuick, or no handler runs (a redirect, the 404).
+  // Thread-safe once registration is over.
+  bool IsQuick(const Request& request) const;
+
  private:
-  std::map<std::string, Handler, std::less<>> exact_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;  // longest first
+  struct Route {
+    Handler handler;
+    Cost cost;
+  };
+  // The route of the longest pattern matching the clean "path", or null.
+  const Route* Match(const std::string& path) const;
+
+  std::map<std::string, Route, std::less<>> exact_;
+  std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
 };
 
 }  // namespace mapkeeper

@@ -25,14 +25,21 @@ constexpr size_t kReadMessageMax = 64 << 20;
 
 // Everything here is used on "thread" only, except "io" for posting.
 struct Aria2Client::Loop {
-  Loop() : tls(asio::ssl::context::tls_client), redial_timer(io), work(asio::make_work_guard(io)) {
-    // The platform's trust store. A store that cannot be loaded shows as
-    // failed TLS handshakes.
-    boost::system::error_code ignored;
-    tls.set_default_verify_paths(ignored);
+  Loop() : redial_timer(io), work(asio::make_work_guard(io)) {}
+
+  // The TLS context with the platform's trust store, made on first use: a
+  // ws URL never needs it, and making one initialises all of OpenSSL. A
+  // store that cannot be loaded shows as failed TLS handshakes.
+  asio::ssl::context* Tls() {
+    if (!tls) {
+      tls.emplace(asio::ssl::context::tls_client);
+      boost::system::error_code ignored;
+      tls->set_default_verify_paths(ignored);
+    }
+    return &*tls;
   }
 
-  asio::ssl::context tls;  // first: connections in "io" refer to it
+  std::optional<asio::ssl::context> tls;  // first: connections in "io" refer to it
   asio::io_context io;
   asio::steady_timer redial_timer;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -119,7 +126,7 @@ void Aria2Client::connectLoop() {
   if (!url_.ok()) return onDialed(url_.error());
   WsLimits limits{timeouts_.handshake, timeouts_.write, kReadMessageMax};
   WsConnection::Dial(
-      loop_->io, loop_->tls, *url_, limits,
+      loop_->io, url_->tls ? loop_->Tls() : nullptr, *url_, limits,
       [this](Result<std::shared_ptr<WsConnection>> conn) { onDialed(std::move(conn)); });
 }
 

@@ -281,10 +281,10 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
   return out;
 }
 
-void WsConnection::Dial(asio::io_context& io, ssl::context& tls, const WsUrl& url,
+void WsConnection::Dial(asio::io_context& io, ssl::context* tls, const WsUrl& url,
                         const WsLimits& limits, DialHandler done) {
   if (url.tls) {
-    std::make_shared<Session<ssl::stream<tcp::socket>>>(io, url, limits, io, tls)
+    std::make_shared<Session<ssl::stream<tcp::socket>>>(io, url, limits, io, *tls)
         ->Start(std::move(done));
   } else {
     std::make_shared<Session<tcp::socket>>(io, url, limits, io)->Start(std::move(done));

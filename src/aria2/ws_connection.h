@@ -61,9 +61,9 @@ class WsConnection {
   // Opens a connection to "url" and calls "done" on the I/O thread with it or
   // with the reason it failed ("connect 127.0.0.1:6800: Connection refused",
   // "WebSocket handshake: timed out after 5s"). "tls" supplies the trust
-  // store for wss URLs and must outlive the connection. Call on the I/O
-  // thread.
-  static void Dial(boost::asio::io_context& io, boost::asio::ssl::context& tls, const WsUrl& url,
+  // store for wss URLs and must outlive the connection; it may be null for
+  // ws URLs. Call on the I/O thread.
+  static void Dial(boost::asio::io_context& io, boost::asio::ssl::context* tls, const WsUrl& url,
                    const WsLimits& limits, DialHandler done);
 
   // Reads one complete message, text or binary alike, and calls "done" on

@@ -50,9 +50,13 @@ void InitCurlOnce() {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() { InitCurlOnce(); }
+CurlHttpClient::CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
+  // On first use rather than at construction: it initialises OpenSSL and
+  // the rest of libcurl's stack, which a service that fetches nothing yet
+  // should not pay for in start-up time and memory.
+  InitCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   // Send bodies at once instead of waiting for "100 Continue" first.

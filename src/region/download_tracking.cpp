@@ -1,6 +1,9 @@
 // Download tracking: bringing each region's status up to date with what
 // aria2 reports about its download, and verifying finished extracts.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -160,6 +163,10 @@ void RegionManager::startVerification(const RegionState& r) {
   verifying_.insert(r.download_gid);
   verifier_.Submit([this, gid = r.download_gid, md5_url = r.region.planet_url + ".md5",
                     path = r.download_path] {
+    // Hashing gigabytes is background work: at the lowest priority this
+    // thread takes only the CPU that requests leave idle. The verifier's
+    // threads run nothing else.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     Status outcome = verifyMD5(*http_, md5_url, path, md5_timeout_);
     std::lock_guard<std::mutex> lock(mu_);
     verifying_.erase(gid);

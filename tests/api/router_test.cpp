@@ -123,6 +123,22 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
   }
 }
 
+TEST(Router, QuickOnlyWhereNothingCanBlock) {
+  Router router;
+  auto answer = [](const Request&) { return JsonReply(200, 1); };
+  router.Handle("/v1/api/init", answer, Router::Cost::kQuick);
+  router.Handle("/v1/api/status", answer);
+  router.Handle("/v1/api/regions/", answer);
+  const std::pair<const char*, bool> cases[] = {
+      {"/v1/api/init", true},    {"/v1/api/status", false}, {"/v1/api/regions/x/activate", false},
+      {"/v1/api//status", true},  // answered with a redirect
+      {"/v1/api/other", true},    // answered with the 404
+  };
+  for (const auto& [path, quick] : cases) {
+    EXPECT_EQ(router.IsQuick(MakeRequest("GET", path)), quick) << path;
+  }
+}
+
 TEST(Router, NoMatchingPatternIsPlainNotFound) {
   Router router;
   router.Handle("/only", [](const Request&) { return JsonReply(200, 1); });

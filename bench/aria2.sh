@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# aria2 overhead: GET /v1/api/downloads with 100 waiting and 100 stopped
+# downloads in a real aria2c, against the same three calls (tellActive,
+# tellWaiting [0,100], tellStopped [0,100]) sent straight to aria2 over one
+# WebSocket by a minimal client; both one round at a time over one kept-alive
+# connection, interleaved. Settings: ROUNDS (5), CALLS (100 per run).
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+
+CALLS=${CALLS:-100}
+
+# A file server: 404s end as stopped downloads, /slow/ keeps one active.
+www=$BENCH_TMP/www
+mkdir -p "$www"
+truncate -s 1G "$www/large.bin"
+chmod -R a+rX "$www"
+web_port=$(free_port)
+start_nginx "$web_port" "$www"
+
+ARIA2_PORT=$(free_port)
+start_aria2 "$ARIA2_PORT" "$BENCH_TMP/downloads" --max-concurrent-downloads=1
+svc_port=$(free_port)
+start_service "$svc_port" "$BENCH_TMP/service"
+api=http://127.0.0.1:$svc_port/v1/api/downloads
+
+add() { curl -sf -X POST "$api" -d "{\"url\":\"$1\"}" >/dev/null; }
+count() { curl -sf "$api" | grep -o "\"status\":\"$1\"" | wc -l; }
+
+# Let the connection to aria2 come up.
+for _ in $(seq 100); do curl -sf "$api" >/dev/null && break; sleep 0.05; done
+for i in $(seq 100); do add "http://127.0.0.1:$web_port/missing-$i.bin"; done
+for _ in $(seq 200); do [ "$(count error)" -ge 100 ] && break; sleep 0.05; done
+for i in $(seq 101); do add "http://127.0.0.1:$web_port/slow/large.bin?$i"; done
+echo "aria2 holds: $(count active) active, $(count waiting) waiting, $(count error) stopped" >&2
+
+"$TOOLS/rpc_rounds" http "$svc_port" /v1/api/downloads "$CALLS" >/dev/null
+"$TOOLS/rpc_rounds" ws "$ARIA2_PORT" bench "$CALLS" >/dev/null
+: >"$BENCH_TMP/a"; : >"$BENCH_TMP/b"
+for _ in $(seq "$ROUNDS"); do
+  "$TOOLS/rpc_rounds" http "$svc_port" /v1/api/downloads "$CALLS" >>"$BENCH_TMP/a"
+  "$TOOLS/rpc_rounds" ws "$ARIA2_PORT" bench "$CALLS" >>"$BENCH_TMP/b"
+done
+a=$(median <"$BENCH_TMP/a"); b=$(median <"$BENCH_TMP/b")
+printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx\n' \
+  "$a" "$(spread <"$BENCH_TMP/a")" "$b" "$(spread <"$BENCH_TMP/b")" "$(ratio "$a" "$b")"

@@ -1,0 +1,2 @@
+-- wrk: every request is a POST without a body.
+wrk.method = "POST"
