@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/reply.h"
+#include "common/percent_encoding.h"
 
 namespace mapkeeper {
 namespace {
@@ -90,31 +91,6 @@ Response Redirect(const Request& request, const std::string& location) {
     w.body() = "<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
   return w;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves percent escapes; fails on a malformed one.
-std::optional<std::string> DecodePercent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace

@@ -5,32 +5,10 @@
 #include <cctype>
 #include <utility>
 
+#include "common/percent_encoding.h"
+
 namespace mapkeeper {
 namespace {
-
-// "text" with each "%XX" replaced by the byte it stands for; std::nullopt
-// when a "%" is not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -100,9 +78,9 @@ Result<SupervisordClient::Target> SupervisordClient::ParseTarget(std::string_vie
 
   std::string_view userinfo = base_url.substr(host, at - host);
   size_t colon = userinfo.find(':');
-  std::optional<std::string> user = PercentDecode(userinfo.substr(0, colon));
+  std::optional<std::string> user = DecodePercent(userinfo.substr(0, colon));
   std::optional<std::string> password =
-      PercentDecode(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
+      DecodePercent(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
   // The message must not quote the bad escape: it may be part of the password.
   if (!user || !password) return Error::New("invalid percent-escape in the URL's user or password");
   target.url = std::string(base_url.substr(0, host)) + std::string(base_url.substr(at + 1));
