@@ -56,7 +56,8 @@ Response Handler::HandleStatus(const Request& r) const {
   if (!Accepts(r, "GET")) return MethodNotAllowed();
   OverpassStatus overpass = overpass_->GetStatus();
   Json downloader = DownloaderPart(*aria2_);
-  std::string db_size = overpass_->GetDBSize();
+  // The monitor's record already holds the database size; walk once.
+  const std::string& db_size = overpass.db_size;
   std::string downloads_size = overpass_->GetDownloadsSize();
   RegionList regions = regions_->GetActiveRegions();
 

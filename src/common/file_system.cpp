@@ -16,13 +16,6 @@ const Error kErrNotExist = Error::New(std::strerror(ENOENT));
 
 namespace {
 
-// "<op> <path>: <system's text>"; a missing path wraps kErrNotExist.
-Error SysError(const std::string& op, const std::string& path, int err) {
-  std::string prefix = op + " " + path + ": ";
-  if (err == ENOENT) return Error::Wrap(prefix, kErrNotExist);
-  return Error::New(prefix + std::strerror(err));
-}
-
 // Closes a descriptor when it goes out of scope.
 class Fd {
  public:
@@ -67,7 +60,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return SysError("open", path, errno);
+    if (fd.get() < 0) return PathError("open", path, errno);
     std::string content;
     char buf[64 << 10];
     for (;;) {
@@ -75,7 +68,7 @@ class PosixFileSystem final : public FileSystem {
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysError("read", path, errno);  // a directory fails here: EISDIR
+        return PathError("read", path, errno);  // a directory fails here: EISDIR
       }
       content.append(buf, static_cast<size_t>(n));
     }
@@ -87,9 +80,9 @@ class PosixFileSystem final : public FileSystem {
     // one file system and never replaces anything but "path".
     std::string tmp = path + ".tmp-XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return SysError("create", tmp, errno);
+    if (fd.get() < 0) return PathError("create", tmp, errno);
     auto fail = [&](const char* op) {
-      Error e = SysError(op, tmp, errno);
+      Error e = PathError(op, tmp, errno);
       ::unlink(tmp.c_str());
       return e;
     };
@@ -109,21 +102,21 @@ class PosixFileSystem final : public FileSystem {
       void operator()(DIR* d) const { closedir(d); }
     };
     std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
-    if (!dir) return SysError("open", path, errno);
+    if (!dir) return PathError("open", path, errno);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = readdir(dir.get())) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    if (errno != 0) return SysError("readdirent", path, errno);
+    if (errno != 0) return PathError("readdirent", path, errno);
     std::sort(names.begin(), names.end());
     return names;
   }
 
   Result<EntryInfo> LinkInfo(const std::string& path) override {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
+    if (lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
     return EntryInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
   }
 
@@ -134,6 +127,12 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Error PathError(const std::string& op, const std::string& path, int err) {
+  std::string prefix = op + " " + path + ": ";
+  if (err == ENOENT) return Error::Wrap(prefix, kErrNotExist);
+  return Error::New(prefix + std::strerror(err));
+}
 
 FileSystem* DefaultFileSystem() {
   static PosixFileSystem fs;

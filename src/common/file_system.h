@@ -66,6 +66,10 @@ class FileSystemWrapper : public FileSystem {
   FileSystem* const target_;
 };
 
+// "<op> <path>: <the system's text for err>"; a missing path (ENOENT) wraps
+// kErrNotExist.
+Error PathError(const std::string& op, const std::string& path, int err);
+
 // The process's real file system. Thread-safe; lives for the whole process.
 FileSystem* DefaultFileSystem();
 

@@ -18,9 +18,6 @@ const char kPreprocessScript[] =
     "/db/planet.osm.bz2 /db/planet.osm.pbf 2>> /db/preprocess.log && echo \"[$(date '+%Y-%m-%d "
     "%H:%M:%S')] Conversion complete.\" >> /db/preprocess.log && rm /db/planet.osm.pbf\n";
 
-constexpr mode_t kDataMode = 0644;
-constexpr mode_t kScriptMode = 0755;
-
 }  // namespace
 
 void RegionManager::activateRegion(const RegionState& r) {

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
+
+#include "common/file_system.h"
 
 namespace mapkeeper {
 
@@ -17,10 +18,6 @@ namespace {
 
 // Large reads keep the hash at disk speed with few system calls.
 constexpr size_t kBlockSize = 1 << 20;
-
-Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + std::strerror(err));
-}
 
 // The first blank-separated field of "body", in lower case; "" if none.
 std::string FirstField(const std::string& body) {
@@ -49,7 +46,7 @@ std::string Hex(const unsigned char* bytes, size_t n) {
 
 Result<std::string> md5OfFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("failed to open local file: ", SysError("open", path, errno));
+  if (fd < 0) return Error::Wrap("failed to open local file: ", PathError("open", path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -63,7 +60,7 @@ Result<std::string> md5OfFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Wrap("failed to compute MD5: ", SysError("read", path, errno));
+      return Error::Wrap("failed to compute MD5: ", PathError("read", path, errno));
     }
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
   }

@@ -8,8 +8,6 @@
 namespace mapkeeper {
 namespace {
 
-constexpr mode_t kDataMode = 0644;
-
 Result<RegionList> ParseState(const std::string& text) {
   Result<Json> json = ParseJson(text);
   if (!json.ok()) return json.error();

@@ -138,6 +138,10 @@ class RegionManager {
   // REQUIRES: mu_ held. Null when no region has that ID.
   RegionState* find(const std::string& regionID);
 
+  // Modes of the files written into the database directory.
+  static constexpr mode_t kDataMode = 0644;
+  static constexpr mode_t kScriptMode = 0755;
+
   // Constant after construction.
   const std::string db_path_;
   const std::string downloads_path_;
