@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev
   libre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   aria2 apache2 openssl supervisor
   # The console's browser tests, and fonts so that their screenshots show

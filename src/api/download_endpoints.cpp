@@ -14,27 +14,29 @@ namespace {
 
 const char kActionPrefix[] = "/v1/api/downloads/";
 
-Json ListJson(const std::vector<DownloadInfo>& downloads) {
-  Json list = Json::array();
-  for (const DownloadInfo& d : downloads) list.push_back(d.ToJson());
-  return list;
+void WriteList(JsonWriter& out, std::string_view key, const std::vector<DownloadInfo>& downloads) {
+  out.Key(key).BeginArray();
+  for (const DownloadInfo& d : downloads) d.WriteJson(out);
+  out.EndArray();
 }
 
 // The waiting and stopped lists count as empty when aria2 cannot give them.
-Json ListOrEmpty(const Result<std::vector<DownloadInfo>>& downloads) {
-  return downloads.ok() ? ListJson(*downloads) : Json::array();
-}
-
+// The reply is written as it goes: a hundred downloads are too many to
+// build as a Json value first.
 Response ListDownloads(Aria2Client& aria2) {
-  Result<std::vector<DownloadInfo>> active = aria2.GetActiveDownloads();
-  if (!active.ok()) return JsonErrorReply(500, active.error().message());
-  Json waiting = ListOrEmpty(aria2.GetWaitingDownloads());
-  Json stopped = ListOrEmpty(aria2.GetStoppedDownloads());
-  return JsonReply(200, SortedObject({
-                            {"active", ListJson(*active)},
-                            {"stopped", std::move(stopped)},
-                            {"waiting", std::move(waiting)},
-                        }));
+  DownloadLists lists = aria2.GetAllDownloads();
+  if (!lists.active.ok()) return JsonErrorReply(500, lists.active.error().message());
+  const std::vector<DownloadInfo> none;
+  const std::vector<DownloadInfo>& waiting = lists.waiting.ok() ? *lists.waiting : none;
+  const std::vector<DownloadInfo>& stopped = lists.stopped.ok() ? *lists.stopped : none;
+  // A download takes some 300 bytes, most of them its directory and path.
+  JsonWriter out(320 * (lists.active->size() + waiting.size() + stopped.size()) + 64);
+  out.BeginObject();
+  WriteList(out, "active", *lists.active);
+  WriteList(out, "stopped", stopped);
+  WriteList(out, "waiting", waiting);
+  out.EndObject();
+  return EncodedJsonReply(200, out.Release());
 }
 
 Response AddDownload(Aria2Client& aria2, const Request& r) {

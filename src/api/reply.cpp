@@ -1,5 +1,7 @@
 #include "api/reply.h"
 
+#include <utility>
+
 namespace mapkeeper {
 
 void writeError(Response& w, int status, std::string_view message) {
@@ -11,11 +13,24 @@ void writeError(Response& w, int status, std::string_view message) {
   w.body() += '\n';
 }
 
-void writeJSON(Response& w, int status, const Json& data) {
+namespace {
+
+// Sets the status, the JSON content type and "json" and a line feed as body.
+void setJSONBody(Response& w, int status, std::string json) {
   w.result(static_cast<unsigned>(status));
   w.set(http::field::content_type, "application/json");
-  w.body() = EncodeJson(data);
+  w.body() = std::move(json);
   w.body() += '\n';
+}
+
+}  // namespace
+
+void writeJSON(Response& w, int status, const Json& data) { setJSONBody(w, status, EncodeJson(data)); }
+
+Response EncodedJsonReply(int status, std::string json) {
+  Response w;
+  setJSONBody(w, status, std::move(json));
+  return w;
 }
 
 Response PlainErrorReply(int status, std::string_view message) {

@@ -22,6 +22,8 @@ void writeJSON(Response& w, int status, const Json& data);
 // The replies above as values.
 Response PlainErrorReply(int status, std::string_view message);
 Response JsonReply(int status, const Json& data);
+// A JSON reply whose text "json" is already written (see JsonWriter).
+Response EncodedJsonReply(int status, std::string json);
 // {"error": message}
 Response JsonErrorReply(int status, std::string_view message);
 // The plain-text 405 "Method not allowed".

@@ -42,6 +42,7 @@ struct Aria2Client::Loop {
   std::optional<asio::ssl::context> tls;  // first: connections in "io" refer to it
   asio::io_context io;
   asio::steady_timer redial_timer;
+  RpcReader reader;  // every incoming message is read on "thread"
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 };
@@ -70,32 +71,61 @@ bool Aria2Client::IsConnected() const {
 //------------------------------------------------------------------------------
 // Calls
 
-Result<std::string> Aria2Client::call(std::string_view method, Json params) {
-  // The id is consumed even when the call is refused.
-  int64_t id;
+Result<RpcResult> Aria2Client::call(std::string_view method, Json params) {
+  std::vector<CallRequest> one;
+  one.push_back({method, std::move(params)});
+  return finishCall(std::move(startCalls(std::move(one)).front()));
+}
+
+std::vector<Result<Aria2Client::PendingCall>> Aria2Client::startCalls(
+    std::vector<CallRequest> requests) {
+  // Ids are consumed even when the calls are refused.
+  int64_t first_id;
   std::shared_ptr<WsConnection> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    id = ++call_id_;
+    first_id = call_id_ + 1;
+    call_id_ += static_cast<int64_t>(requests.size());
     conn = conn_;
   }
-  if (conn == nullptr) return Error::New("not connected to aria2");
+  auto failAll = [&](const Error& e) {
+    std::vector<Result<PendingCall>> failed;
+    for (size_t i = 0; i < requests.size(); ++i) failed.emplace_back(e);
+    return failed;
+  };
+  if (conn == nullptr) return failAll(Error::New("not connected to aria2"));
 
-  std::future<RpcResponse> reply = addPending(id);
-  RpcRequest request{id, std::string(method), Json::array()};
-  if (!secret_.empty()) request.params.push_back("token:" + secret_);
-  for (Json& p : params) request.params.push_back(std::move(p));
-  if (Status written = conn->Write(request.Encode()); !written.ok()) {
-    takePending(id);
-    return Error::Wrap("write failed: ", written.error());
+  std::vector<std::future<RpcResponse>> replies;
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    int64_t id = first_id + static_cast<int64_t>(i);
+    replies.push_back(addPending(id));
+    RpcRequest request{id, std::string(requests[i].method), Json::array()};
+    if (!secret_.empty()) request.params.push_back("token:" + secret_);
+    for (Json& p : requests[i].params) request.params.push_back(std::move(p));
+    messages.push_back(request.Encode());
   }
+  if (Status written = conn->Write(std::move(messages)); !written.ok()) {
+    for (size_t i = 0; i < requests.size(); ++i) takePending(first_id + static_cast<int64_t>(i));
+    return failAll(Error::Wrap("write failed: ", written.error()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeouts_.call;
+  std::vector<Result<PendingCall>> started;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    started.push_back(PendingCall{first_id + static_cast<int64_t>(i), std::move(replies[i]), deadline});
+  }
+  return started;
+}
 
+Result<RpcResult> Aria2Client::finishCall(Result<PendingCall> started) {
+  if (!started.ok()) return started.error();
+  PendingCall& c = *started;
   // A slot that is gone when the wait ends has been taken by a deliverer,
   // whose value is on its way.
-  if (reply.wait_for(timeouts_.call) != std::future_status::ready && takePending(id)) {
+  if (c.reply.wait_until(c.deadline) != std::future_status::ready && takePending(c.id)) {
     return Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call));
   }
-  RpcResponse r = reply.get();
+  RpcResponse r = c.reply.get();
   if (r.error) {
     return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
   }
@@ -151,7 +181,7 @@ void Aria2Client::readLoop(std::shared_ptr<WsConnection> conn) {
 }
 
 void Aria2Client::dispatch(const std::string& message) {
-  Result<RpcResponse> r = RpcResponse::Decode(message);
+  Result<RpcResponse> r = loop_->reader.Decode(message);
   if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
   std::optional<std::promise<RpcResponse>> slot = takePending(r->id);
   if (!slot) {

@@ -88,6 +88,10 @@ class Aria2Client final : public Downloader {
   // ones (oldest first), names left empty. Errors as GetActiveDownloads.
   Result<std::vector<DownloadInfo>> GetWaitingDownloads() override;
   Result<std::vector<DownloadInfo>> GetStoppedDownloads() override;
+  // The three lists above as Downloader::GetAllDownloads() gives them; the
+  // waiting and stopped lists are asked for together, so that aria2 works
+  // on the second while the first is being read.
+  DownloadLists GetAllDownloads() override;
 
   // One "aria2.tellStatus" call: the download in whatever state aria2 holds
   // it (names left empty), or nothing when aria2 answers "GID <gid> is not
@@ -108,14 +112,28 @@ class Aria2Client final : public Downloader {
  private:
   struct Loop;  // the connection task's thread and I/O objects
 
-  // Sends "method" with "params" (a JSON array) after the secret token and
-  // waits for the reply. Returns the JSON text of its "result" (empty when
-  // the reply has none) or one of the errors listed above.
-  Result<std::string> call(std::string_view method, Json params);
-  // The list that "method" returns, names left empty.
-  Result<std::vector<DownloadInfo>> fetchDownloads(std::string_view method, Json params);
-  // The list that "method" returns, names filled from the first file.
-  Result<std::vector<DownloadInfo>> getDownloadList(std::string_view method, Json params);
+  // A call whose request has been written and whose reply is awaited.
+  struct PendingCall {
+    int64_t id = 0;
+    std::future<RpcResponse> reply;
+    std::chrono::steady_clock::time_point deadline;  // the call time-out after the write
+  };
+
+  // What to ask aria2: the method, and the caller's parameters (a JSON
+  // array, sent after the secret token).
+  struct CallRequest {
+    std::string_view method;
+    Json params;
+  };
+
+  // Sends one request and waits for the reply. Returns its "result" (empty
+  // when the reply has none) or one of the errors listed above.
+  Result<RpcResult> call(std::string_view method, Json params);
+  // The two halves of calls: writing the requests, all together, and
+  // waiting for each reply. Starting fails with "not connected to aria2"
+  // or "write failed: <cause>".
+  std::vector<Result<PendingCall>> startCalls(std::vector<CallRequest> requests);
+  Result<RpcResult> finishCall(Result<PendingCall> started);
 
   // Registers a waiting call before its request is written, so its reply
   // cannot arrive unclaimed.

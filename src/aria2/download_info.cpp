@@ -3,77 +3,31 @@
 #include "common/file_system.h"
 
 namespace mapkeeper {
-namespace {
 
-Result<FileInfo> FileFromJson(const Json& value) {
-  FileInfo f;
-  JsonFields fields;
-  fields.Text("path", &f.path).Text("length", &f.length);
-  if (Status s = fields.Decode(value); !s.ok()) return s.error();
-  return f;
-}
-
-Status DecodeFiles(const Json& value, std::optional<std::vector<FileInfo>>* files) {
-  if (!value.is_array()) {
-    return WrongJsonKind("files", value, "list");
-  }
-  std::vector<FileInfo> out;
-  for (const Json& element : value) {
-    Result<FileInfo> f = FileFromJson(element);
-    if (!f.ok()) return f.error();
-    out.push_back(std::move(f.value()));
-  }
-  *files = std::move(out);
-  return {};
-}
-
-}  // namespace
-
-Json FileInfo::ToJson() const {
-  Json out = Json::object();
-  out["path"] = path;
-  out["length"] = length;
-  return out;
-}
-
-Result<DownloadInfo> DownloadInfo::FromJson(const Json& value) {
-  DownloadInfo d;
-  JsonFields fields;
-  fields.Text("gid", &d.gid)
-      .Text("status", &d.status)
-      .Text("name", &d.name)
-      .Text("totalLength", &d.total_length)
-      .Text("completedLength", &d.completed_length)
-      .Text("downloadSpeed", &d.download_speed)
-      .Text("uploadSpeed", &d.upload_speed)
-      .Text("connections", &d.connections)
-      .Text("dir", &d.dir)
-      .Custom("files", [&d](const Json& v) { return DecodeFiles(v, &d.files); })
-      .Text("errorCode", &d.error_code)
-      .Text("errorMessage", &d.error_message);
-  if (Status s = fields.Decode(value); !s.ok()) return s.error();
-  return d;
-}
-
-Json DownloadInfo::ToJson() const {
-  Json out = Json::object();
-  out["gid"] = gid;
-  out["status"] = status;
-  out["name"] = name;
-  out["totalLength"] = total_length;
-  out["completedLength"] = completed_length;
-  out["downloadSpeed"] = download_speed;
-  out["uploadSpeed"] = upload_speed;
-  out["connections"] = connections;
-  out["dir"] = dir;
-  out["files"] = nullptr;
+void DownloadInfo::WriteJson(JsonWriter& out) const {
+  out.BeginObject();
+  out.Key("gid").String(gid);
+  out.Key("status").String(status);
+  out.Key("name").String(name);
+  out.Key("totalLength").String(total_length);
+  out.Key("completedLength").String(completed_length);
+  out.Key("downloadSpeed").String(download_speed);
+  out.Key("uploadSpeed").String(upload_speed);
+  out.Key("connections").String(connections);
+  out.Key("dir").String(dir);
+  out.Key("files");
   if (files) {
-    out["files"] = Json::array();
-    for (const FileInfo& f : *files) out["files"].push_back(f.ToJson());
+    out.BeginArray();
+    for (const FileInfo& f : *files) {
+      out.BeginObject().Key("path").String(f.path).Key("length").String(f.length).EndObject();
+    }
+    out.EndArray();
+  } else {
+    out.Null();
   }
-  if (!error_code.empty()) out["errorCode"] = error_code;
-  if (!error_message.empty()) out["errorMessage"] = error_message;
-  return out;
+  if (!error_code.empty()) out.Key("errorCode").String(error_code);
+  if (!error_message.empty()) out.Key("errorMessage").String(error_message);
+  out.EndObject();
 }
 
 void DownloadInfo::FillNameFromFirstFile() {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "common/json.h"
 
 namespace mapkeeper {
@@ -17,9 +16,6 @@ namespace mapkeeper {
 struct FileInfo {
   std::string path;    // full path on aria2's side; empty while aria2 does not know it yet
   std::string length;  // size in bytes
-
-  // {"path":...,"length":...}
-  Json ToJson() const;
 };
 
 // One download as aria2 reports it.
@@ -37,15 +33,12 @@ struct DownloadInfo {
   std::string error_code;
   std::string error_message;
 
-  // Reads one of aria2's status objects: keys match without regard to
-  // letter case, unknown keys are ignored, a missing or null key leaves its
-  // field empty, a value of the wrong JSON kind is an error.
-  static Result<DownloadInfo> FromJson(const Json& value);
-
-  // aria2's keys in field order ("gid", "status", "name", "totalLength",
-  // ..., "files", "errorCode", "errorMessage"); "files" null when absent,
-  // "errorCode" and "errorMessage" left out when empty.
-  Json ToJson() const;
+  // Writes the record as an object with aria2's keys in field order
+  // ("gid", "status", "name", "totalLength", ..., "files", "errorCode",
+  // "errorMessage"), each file as {"path":...,"length":...}; "files" null
+  // when absent, "errorCode" and "errorMessage" left out when empty.
+  // (aria2's status objects are read by RpcResult::ReadDownload.)
+  void WriteJson(JsonWriter& out) const;
 
   // When the name is empty and the first file has a path, sets the name to
   // the path's last element ("/" separates elements whatever the host

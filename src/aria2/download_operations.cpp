@@ -7,7 +7,7 @@ namespace {
 
 Error InvalidResponse(const Error& cause) { return Error::Wrap("invalid response: ", cause); }
 
-Status WithoutResult(const Result<std::string>& reply) {
+Status WithoutResult(const Result<RpcResult>& reply) {
   if (!reply.ok()) return reply.error();
   return {};
 }
@@ -15,46 +15,70 @@ Status WithoutResult(const Result<std::string>& reply) {
 // One parameter list holding only "gid".
 Json GidParams(const std::string& gid) { return Json::array({gid}); }
 
+// The parameters of the waiting and stopped lists: from the first, 100.
+Json FirstHundred() { return Json::array({0, 100}); }
+
+// The list of downloads in a reply, names left empty.
+Result<std::vector<DownloadInfo>> DownloadsIn(const Result<RpcResult>& reply) {
+  if (!reply.ok()) return reply.error();
+  Result<std::vector<DownloadInfo>> downloads = reply->ReadDownloads();
+  if (!downloads.ok()) return InvalidResponse(downloads.error());
+  return downloads;
+}
+
+// The list with names filled from each download's first file.
+Result<std::vector<DownloadInfo>> WithNames(Result<std::vector<DownloadInfo>> downloads) {
+  if (downloads.ok()) {
+    for (DownloadInfo& d : *downloads) d.FillNameFromFirstFile();
+  }
+  return downloads;
+}
+
 }  // namespace
 
 Result<std::string> Aria2Client::AddDownload(const std::string& url, const std::string& proxy) {
   Json params = Json::array({Json::array({url})});
   if (!proxy.empty()) params.push_back(Json::object({{"all-proxy", proxy}}));
-  Result<std::string> raw = call("aria2.addUri", std::move(params));
-  if (!raw.ok()) return raw.error();
-  Result<Json> gid = ParseJson(*raw);
+  Result<RpcResult> reply = call("aria2.addUri", std::move(params));
+  if (!reply.ok()) return reply.error();
+  Result<std::string> gid = reply->ReadGid();
   if (!gid.ok()) return InvalidResponse(gid.error());
-  if (!gid->is_string()) {
-    return InvalidResponse(
-        Error::New("cannot read " + std::string(gid->type_name()) + " as a GID"));
-  }
-  return gid->get<std::string>();
+  return gid;
 }
 
 Result<std::vector<DownloadInfo>> Aria2Client::GetActiveDownloads() {
-  return getDownloadList("aria2.tellActive", Json::array());
+  return WithNames(DownloadsIn(call("aria2.tellActive", Json::array())));
 }
 
 Result<std::vector<DownloadInfo>> Aria2Client::GetWaitingDownloads() {
-  return fetchDownloads("aria2.tellWaiting", Json::array({0, 100}));
+  return DownloadsIn(call("aria2.tellWaiting", FirstHundred()));
 }
 
 Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
-  return fetchDownloads("aria2.tellStopped", Json::array({0, 100}));
+  return DownloadsIn(call("aria2.tellStopped", FirstHundred()));
+}
+
+DownloadLists Aria2Client::GetAllDownloads() {
+  Result<std::vector<DownloadInfo>> active = GetActiveDownloads();
+  if (!active.ok()) return {active.error(), active.error(), active.error()};
+  std::vector<CallRequest> requests;
+  requests.push_back({"aria2.tellWaiting", FirstHundred()});
+  requests.push_back({"aria2.tellStopped", FirstHundred()});
+  std::vector<Result<PendingCall>> calls = startCalls(std::move(requests));
+  return {std::move(active), DownloadsIn(finishCall(std::move(calls[0]))),
+          DownloadsIn(finishCall(std::move(calls[1])))};
 }
 
 Result<std::optional<DownloadInfo>> Aria2Client::TellStatus(const std::string& gid) {
-  Result<std::string> raw = call("aria2.tellStatus", GidParams(gid));
-  if (!raw.ok()) {
+  Result<RpcResult> reply = call("aria2.tellStatus", GidParams(gid));
+  if (!reply.ok()) {
     // aria2's one way of saying that it holds no such download (code 1).
-    if (raw.error().message() == "RPC error 1: GID " + gid + " is not found") {
+    if (reply.error().message() == "RPC error 1: GID " + gid + " is not found") {
       return std::optional<DownloadInfo>();
     }
-    return raw.error();
+    return reply.error();
   }
-  Result<Json> status = ParseJson(*raw);
-  if (!status.ok()) return InvalidResponse(status.error());
-  Result<DownloadInfo> d = DownloadInfo::FromJson(*status);
+  Result<DownloadInfo> d = reply->ReadDownload();
   if (!d.ok()) return InvalidResponse(d.error());
   return std::optional<DownloadInfo>(std::move(d.value()));
 }
@@ -78,33 +102,6 @@ Status Aria2Client::RemoveDownload(const std::string& gid) {
   }
   // A stopped download only has its result to clear.
   return WithoutResult(call("aria2.removeDownloadResult", GidParams(gid)));
-}
-
-Result<std::vector<DownloadInfo>> Aria2Client::fetchDownloads(std::string_view method,
-                                                              Json params) {
-  Result<std::string> raw = call(method, std::move(params));
-  if (!raw.ok()) return raw.error();
-  Result<Json> list = ParseJson(*raw);
-  if (!list.ok()) return InvalidResponse(list.error());
-  if (!list->is_array()) {
-    return InvalidResponse(
-        Error::New("cannot read " + std::string(list->type_name()) + " as a list of downloads"));
-  }
-  std::vector<DownloadInfo> downloads;
-  for (const Json& entry : *list) {
-    Result<DownloadInfo> d = DownloadInfo::FromJson(entry);
-    if (!d.ok()) return InvalidResponse(d.error());
-    downloads.push_back(std::move(d.value()));
-  }
-  return downloads;
-}
-
-Result<std::vector<DownloadInfo>> Aria2Client::getDownloadList(std::string_view method,
-                                                               Json params) {
-  Result<std::vector<DownloadInfo>> downloads = fetchDownloads(method, std::move(params));
-  if (!downloads.ok()) return downloads;
-  for (DownloadInfo& d : *downloads) d.FillNameFromFirstFile();
-  return downloads;
 }
 
 }  // namespace mapkeeper

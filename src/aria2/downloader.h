@@ -12,6 +12,13 @@
 
 namespace mapkeeper {
 
+// aria2's three lists, as the three list operations below return them.
+struct DownloadLists {
+  Result<std::vector<DownloadInfo>> active;
+  Result<std::vector<DownloadInfo>> waiting;
+  Result<std::vector<DownloadInfo>> stopped;
+};
+
 class Downloader {
  public:
   virtual ~Downloader() = default;
@@ -27,6 +34,13 @@ class Downloader {
   virtual Result<std::vector<DownloadInfo>> GetActiveDownloads() = 0;
   virtual Result<std::vector<DownloadInfo>> GetWaitingDownloads() = 0;
   virtual Result<std::vector<DownloadInfo>> GetStoppedDownloads() = 0;
+  // The three lists: the active one first, and the other two only once it
+  // has been obtained; when it fails, the other two carry its error.
+  virtual DownloadLists GetAllDownloads() {
+    Result<std::vector<DownloadInfo>> active = GetActiveDownloads();
+    if (!active.ok()) return {active.error(), active.error(), active.error()};
+    return {std::move(active), GetWaitingDownloads(), GetStoppedDownloads()};
+  }
 
   // The download "gid" in whichever state aria2 holds it, or nothing when
   // aria2 answers that it does not know the GID.

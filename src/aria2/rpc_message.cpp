@@ -1,32 +1,176 @@
+// Requests are written with the system's JSON encoder. Incoming messages
+// are parsed with simdjson's validating DOM parser: aria2's replies are the
+// largest JSON the system reads (a list of 100 downloads is tens of
+// kilobytes), and they are parsed once, straight into the records.
+
 #include "aria2/rpc_message.h"
 
-#include <limits>
+#include <simdjson.h>
 
 namespace mapkeeper {
+
+namespace dom = simdjson::dom;
+
+struct RpcResult::Reply {
+  dom::document document;  // owns everything "result" points into
+  dom::element result;
+};
+
+struct RpcReader::Parser {
+  dom::parser parser;
+};
+
 namespace {
 
-// Binds "key" to a signed 64-bit integer; fractions and out-of-range
-// numbers are the wrong kind.
-void BindInt64(JsonFields& fields, std::string key, int64_t* field) {
-  fields.Custom(key, [key, field](const Json& v) -> Status {
-    bool fits = v.is_number_integer() && (!v.is_number_unsigned() ||
-                                          v.get<uint64_t>() <= std::numeric_limits<int64_t>::max());
-    if (!fits) return WrongJsonKind(key, v, "int64");
-    *field = v.get<int64_t>();
-    return {};
-  });
+// The names Json::type_name() gives the kinds of value, so that errors read
+// alike whichever parser read the value.
+std::string_view KindName(dom::element value) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY:
+      return "array";
+    case dom::element_type::OBJECT:
+      return "object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      return "number";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "boolean";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
 }
 
-Status DecodeError(const Json& v, std::optional<RpcError>* error) {
-  if (!v.is_object()) return WrongJsonKind("error", v, "object");
-  RpcError e;
-  JsonFields fields;
-  BindInt64(fields, "code", &e.code);
-  fields.Text("message", &e.message);
-  if (Status s = fields.Decode(v); !s.ok()) return s;
-  *error = std::move(e);
+Error WrongKind(std::string_view key, dom::element value, std::string_view want) {
+  return WrongJsonKind(key, KindName(value), want);
+}
+
+// A message as read, before its result is tied to the parse that holds it.
+struct Envelope {
+  std::string jsonrpc;
+  int64_t id = 0;
+  std::optional<dom::element> result;
+  std::optional<RpcError> error;
+};
+
+// One member of a record read from a JSON object: its key, and how its
+// value (never null) is read into the record.
+template <typename Record>
+struct Member {
+  std::string_view key;
+  Status (*read)(std::string_view key, dom::element value, Record& record);
+};
+
+// Reads the object "value" into "record" as JsonFields::Decode does: null
+// leaves the record as it is, keys match in any letter case, unknown keys
+// and null members are skipped, the last of several matches wins.
+template <typename Record, size_t N>
+Status ReadObject(dom::element value, const Member<Record> (&members)[N], Record& record) {
+  if (value.is_null()) return {};
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return WrongKind("", value, "object");
+  for (dom::key_value_pair member : object) {
+    const Member<Record>* m = FindJsonBinding(members, member.key);
+    if (m == nullptr || member.value.is_null()) continue;
+    if (Status s = m->read(m->key, member.value, record); !s.ok()) return s;
+  }
   return {};
 }
+
+// Readers of one value into a field of each kind.
+
+Status Read(std::string_view key, dom::element value, std::string& field) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return WrongKind(key, value, "string");
+  field.assign(text);
+  return {};
+}
+
+// Fractions and numbers beyond the signed 64-bit range are the wrong kind.
+Status Read(std::string_view key, dom::element value, int64_t& field) {
+  if (value.get_int64().get(field) != simdjson::SUCCESS) return WrongKind(key, value, "int64");
+  return {};
+}
+
+Status Read(std::string_view, dom::element value, std::optional<dom::element>& field) {
+  field = value;
+  return {};
+}
+
+Status Read(std::string_view key, dom::element value, std::optional<RpcError>& field);
+Status Read(std::string_view key, dom::element value, std::optional<std::vector<FileInfo>>& field);
+
+// Reads a member into the field "Field" of the record.
+template <auto Field, typename Record>
+Status ReadField(std::string_view key, dom::element value, Record& record) {
+  return Read(key, value, record.*Field);
+}
+
+const Member<RpcError> kErrorMembers[] = {
+    {"code", ReadField<&RpcError::code>},
+    {"message", ReadField<&RpcError::message>},
+};
+
+Status Read(std::string_view key, dom::element value, std::optional<RpcError>& field) {
+  if (!value.is_object()) return WrongKind(key, value, "object");
+  RpcError error;
+  if (Status s = ReadObject(value, kErrorMembers, error); !s.ok()) return s;
+  field = std::move(error);
+  return {};
+}
+
+const Member<Envelope> kEnvelopeMembers[] = {
+    {"jsonrpc", ReadField<&Envelope::jsonrpc>},
+    {"id", ReadField<&Envelope::id>},
+    {"result", ReadField<&Envelope::result>},
+    {"error", ReadField<&Envelope::error>},
+};
+
+const Member<FileInfo> kFileMembers[] = {
+    {"path", ReadField<&FileInfo::path>},
+    {"length", ReadField<&FileInfo::length>},
+};
+
+Status Read(std::string_view key, dom::element value, std::optional<std::vector<FileInfo>>& field) {
+  dom::array list;
+  if (value.get_array().get(list) != simdjson::SUCCESS) return WrongKind(key, value, "list");
+  std::vector<FileInfo> files;
+  files.reserve(list.size());
+  for (dom::element entry : list) {
+    FileInfo f;
+    if (Status s = ReadObject(entry, kFileMembers, f); !s.ok()) return s;
+    files.push_back(std::move(f));
+  }
+  field = std::move(files);
+  return {};
+}
+
+const Member<DownloadInfo> kDownloadMembers[] = {
+    {"gid", ReadField<&DownloadInfo::gid>},
+    {"status", ReadField<&DownloadInfo::status>},
+    {"name", ReadField<&DownloadInfo::name>},
+    {"totalLength", ReadField<&DownloadInfo::total_length>},
+    {"completedLength", ReadField<&DownloadInfo::completed_length>},
+    {"downloadSpeed", ReadField<&DownloadInfo::download_speed>},
+    {"uploadSpeed", ReadField<&DownloadInfo::upload_speed>},
+    {"connections", ReadField<&DownloadInfo::connections>},
+    {"dir", ReadField<&DownloadInfo::dir>},
+    {"files", ReadField<&DownloadInfo::files>},
+    {"errorCode", ReadField<&DownloadInfo::error_code>},
+    {"errorMessage", ReadField<&DownloadInfo::error_message>},
+};
+
+Result<DownloadInfo> ReadDownloadFrom(dom::element value) {
+  DownloadInfo d;
+  if (Status s = ReadObject(value, kDownloadMembers, d); !s.ok()) return s.error();
+  return d;
+}
+
+// What reading an empty result gives: there is no value to read.
+Error NoResult() { return Error::New("unexpected end of JSON input"); }
 
 }  // namespace
 
@@ -39,22 +183,66 @@ std::string RpcRequest::Encode() const {
   return EncodeJson(request) + "\n";
 }
 
-Result<RpcResponse> RpcResponse::Decode(std::string_view payload) {
-  Result<Json> message = ParseJson(payload);
-  if (!message.ok()) return message.error();
-  if (!message->is_object() && !message->is_null()) {
-    return Error::New("cannot read " + std::string(message->type_name()) + " as a reply object");
+std::string RpcResult::Text() const { return empty() ? "" : simdjson::minify(reply_->result); }
+
+Result<std::string> RpcResult::ReadGid() const {
+  if (empty()) return NoResult();
+  std::string_view text;
+  if (reply_->result.get_string().get(text) != simdjson::SUCCESS) {
+    return Error::New("cannot read " + std::string(KindName(reply_->result)) + " as a GID");
   }
+  return std::string(text);
+}
+
+Result<DownloadInfo> RpcResult::ReadDownload() const {
+  if (empty()) return NoResult();
+  return ReadDownloadFrom(reply_->result);
+}
+
+Result<std::vector<DownloadInfo>> RpcResult::ReadDownloads() const {
+  if (empty()) return NoResult();
+  dom::array list;
+  if (reply_->result.get_array().get(list) != simdjson::SUCCESS) {
+    return Error::New("cannot read " + std::string(KindName(reply_->result)) +
+                      " as a list of downloads");
+  }
+  std::vector<DownloadInfo> downloads;
+  downloads.reserve(list.size());
+  for (dom::element entry : list) {
+    Result<DownloadInfo> d = ReadDownloadFrom(entry);
+    if (!d.ok()) return d.error();
+    downloads.push_back(std::move(d.value()));
+  }
+  return downloads;
+}
+
+RpcReader::RpcReader() : parser_(std::make_unique<Parser>()) {}
+
+RpcReader::~RpcReader() = default;
+
+Result<RpcResponse> RpcReader::Decode(std::string_view payload) {
+  // The parse goes straight into the reply that a result will share, so
+  // the result's place in it stays valid.
+  auto reply = std::make_shared<RpcResult::Reply>();
+  dom::element message;
+  simdjson::error_code parsed =
+      parser_->parser.parse_into_document(reply->document, payload.data(), payload.size())
+          .get(message);
+  if (parsed != simdjson::SUCCESS) return Error::New(simdjson::error_message(parsed));
+  if (!message.is_object() && !message.is_null()) {
+    return Error::New("cannot read " + std::string(KindName(message)) + " as a reply object");
+  }
+  Envelope e;
+  if (Status s = ReadObject(message, kEnvelopeMembers, e); !s.ok()) return s.error();
+
   RpcResponse r;
-  JsonFields fields;
-  fields.Text("jsonrpc", &r.jsonrpc);
-  BindInt64(fields, "id", &r.id);
-  fields.Custom("result", [&r](const Json& v) -> Status {
-    r.result = EncodeJson(v);
-    return {};
-  });
-  fields.Custom("error", [&r](const Json& v) { return DecodeError(v, &r.error); });
-  if (Status s = fields.Decode(*message); !s.ok()) return s.error();
+  r.jsonrpc = std::move(e.jsonrpc);
+  r.id = e.id;
+  r.error = std::move(e.error);
+  if (e.result) {
+    reply->result = *e.result;
+    r.result.reply_ = std::move(reply);
+  }
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "aria2/duration_text.h"
 
@@ -94,11 +95,17 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
                    });
   }
 
-  Status Write(std::string message) override {
+  Status Write(std::vector<std::string> messages) override {
+    if (messages.empty()) return {};
     auto written = std::make_shared<std::promise<Status>>();
     std::future<Status> result = written->get_future();
-    asio::post(io_, [self = Self(), message = std::move(message), written]() mutable {
-      self->Enqueue(Outgoing{std::move(message), std::move(written)});
+    asio::post(io_, [self = Self(), messages = std::move(messages), written]() mutable {
+      // Only the last message reports: the ones before it are written
+      // first, and a failure fails everything queued after it.
+      for (size_t i = 0; i < messages.size(); ++i) {
+        bool last = i + 1 == messages.size();
+        self->Enqueue(Outgoing{std::move(messages[i]), last ? written : nullptr});
+      }
     });
     return result.get();
   }
@@ -108,7 +115,11 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
  private:
   struct Outgoing {
     std::string message;
-    std::shared_ptr<std::promise<Status>> written;
+    std::shared_ptr<std::promise<Status>> written;  // null: nobody waits for this one
+
+    void Report(const Status& status) {
+      if (written) written->set_value(status);
+    }
   };
 
   std::shared_ptr<Session> Self() { return this->shared_from_this(); }
@@ -177,7 +188,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   // written.
 
   void Enqueue(Outgoing out) {
-    if (closed_) return out.written->set_value(*close_reason_);
+    if (closed_) return out.Report(*close_reason_);
     queue_.push_back(std::move(out));
     if (queue_.size() == 1) WriteFront();
   }
@@ -200,13 +211,13 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
     if (!ec && !closed_) {
-      done.written->set_value(Status());
+      done.Report(Status());
       if (!queue_.empty()) WriteFront();
       return;
     }
     ShutDown(Error::New(ec.message()));  // keeps an earlier reason
-    done.written->set_value(*close_reason_);
-    for (Outgoing& queued : queue_) queued.written->set_value(*close_reason_);
+    done.Report(*close_reason_);
+    for (Outgoing& queued : queue_) queued.Report(*close_reason_);
     queue_.clear();
   }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -70,12 +71,12 @@ class WsConnection {
   // the I/O thread. REQUIRES: no other read outstanding.
   virtual void Read(ReadHandler done) = 0;
 
-  // Sends "message" as one text frame and returns once it has been written
-  // or has failed. Writes of several callers are queued and go out one at a
-  // time. A failed write closes the connection; the error is its cause
-  // ("timed out after 30s", "Broken pipe"), and later writes fail at once
-  // with it.
-  virtual Status Write(std::string message) = 0;
+  // Sends each of "messages" as one text frame, in order, and returns once
+  // all have been written or one has failed. Messages of several callers
+  // are queued and go out one at a time. A failed write closes the
+  // connection; the error is its cause ("timed out after 30s", "Broken
+  // pipe"), and later writes fail at once with it.
+  virtual Status Write(std::vector<std::string> messages) = 0;
 
   // Gives the connection up: the socket is closed without a closing
   // handshake, outstanding and queued operations fail. Idempotent.

@@ -38,9 +38,22 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
+// Bytes written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML characters.
+bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most of any text, go in at once.
+    size_t plain = i;
+    while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
+
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -65,17 +78,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // "<", ">", "&" and the other control characters
           AppendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
@@ -182,6 +186,24 @@ void Append(std::string& out, const Json& v, int indent) {
   }
 }
 
+// The library's message without its "[json.exception...] " tag.
+Error ParseError(const Json::exception& e) {
+  std::string_view text = e.what();
+  if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  return Error::New(std::string(text));
+}
+
+}  // namespace
+
+Error WrongJsonKind(std::string_view key, const Json& value, std::string_view want) {
+  return WrongJsonKind(key, std::string_view(value.type_name()), want);
+}
+
+Error WrongJsonKind(std::string_view key, std::string_view kind, std::string_view want) {
+  return Error::New("cannot read " + std::string(kind) + " into \"" + std::string(key) +
+                    "\" of type " + std::string(want));
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -193,19 +215,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The library's message without its "[json.exception...] " tag.
-Error ParseError(const Json::exception& e) {
-  std::string_view text = e.what();
-  if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  return Error::New(std::string(text));
-}
-
-}  // namespace
-
-Error WrongJsonKind(std::string_view key, const Json& value, std::string_view want) {
-  return Error::New("cannot read " + std::string(value.type_name()) + " into \"" +
-                    std::string(key) + "\" of type " + std::string(want));
-}
 
 std::string EncodeJson(const Json& value) {
   std::string out;
@@ -223,6 +232,69 @@ Json SortedObject(std::map<std::string, Json> fields) {
   Json object = Json::object();
   for (auto& [key, value] : fields) object[key] = std::move(value);
   return object;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  startValue();
+  out_ += '{';
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  startValue();
+  out_ += '[';
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  startValue();
+  AppendString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view text) {
+  startValue();
+  AppendString(out_, text);
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  startValue();
+  out_ += "null";
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const Json& value) {
+  startValue();
+  Append(out_, value, -1);
+  first_ = false;
+  return *this;
+}
+
+void JsonWriter::startValue() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!first_) {
+    out_ += ',';
+  }
 }
 
 JsonFields& JsonFields::Text(std::string key, std::string* field) {
@@ -248,22 +320,11 @@ JsonFields& JsonFields::Custom(std::string key, std::function<Status(const Json&
   return *this;
 }
 
-const JsonFields::Binding* JsonFields::Find(std::string_view key) const {
-  // An exact match takes precedence over one that differs in letter case.
-  for (const Binding& b : bindings_) {
-    if (b.key == key) return &b;
-  }
-  for (const Binding& b : bindings_) {
-    if (EqualFoldAscii(b.key, key)) return &b;
-  }
-  return nullptr;
-}
-
 Status JsonFields::Decode(const Json& value) const {
   if (value.is_null()) return {};
   if (!value.is_object()) return WrongJsonKind("", value, "object");
   for (const auto& [key, member] : value.items()) {
-    const Binding* b = Find(key);
+    const Binding* b = FindJsonBinding(bindings_, key);
     if (b == nullptr || member.is_null()) continue;
     if (Status s = b->decode(member); !s.ok()) return s;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +36,39 @@ std::string EncodeJsonIndented(const Json& value);
 // An object holding "fields" with keys in ascending byte order.
 Json SortedObject(std::map<std::string, Json> fields);
 
+// Writes compact JSON text straight into a string, with the escapes of
+// EncodeJson: for replies of many records, which would cost more to build
+// as a Json value first than to write. Commas are put in as elements and
+// members are added. The caller pairs every Begin with its End and puts a
+// Key before every member of an object.
+class JsonWriter {
+ public:
+  // "expected_size" is room set aside for the text, to spare regrowing it.
+  explicit JsonWriter(size_t expected_size = 0) { out_.reserve(expected_size); }
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Null();
+  // Any value, written as EncodeJson writes it.
+  JsonWriter& Value(const Json& value);
+
+  // The text written so far.
+  const std::string& text() const { return out_; }
+  std::string Release() { return std::move(out_); }
+
+ private:
+  // Puts a comma before a value that is not the first of its container.
+  void startValue();
+
+  std::string out_;
+  bool first_ = true;       // nothing written yet in the innermost container
+  bool after_key_ = false;  // a key was written; its value comes next
+};
+
 // Binds the fields of a record to the JSON keys it is read from, then fills
 // them from an object. The bound pointers must outlive the JsonFields.
 class JsonFields {
@@ -57,15 +91,35 @@ class JsonFields {
     std::string key;
     std::function<Status(const Json&)> decode;
   };
-  const Binding* Find(std::string_view key) const;
 
   std::vector<Binding> bindings_;
 };
 
 // The error of a member "key" whose value is not of the kind "want":
 // cannot read number into "url" of type string. For decoders bound with
-// JsonFields::Custom.
+// JsonFields::Custom. "kind" is the name Json::type_name() gives the value's
+// kind ("number", "string", "boolean", "null", "array", "object").
 Error WrongJsonKind(std::string_view key, const Json& value, std::string_view want);
+Error WrongJsonKind(std::string_view key, std::string_view kind, std::string_view want);
+
+// Whether "a" and "b" are equal when ASCII letters are compared without
+// regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// The entry of "bindings" for the member key "key": one bound to exactly
+// that key, else the first whose key differs from it only in ASCII letter
+// case; null when there is none. "Binding" has a string member "key".
+template <typename Range>
+auto FindJsonBinding(const Range& bindings, std::string_view key)
+    -> decltype(&*std::begin(bindings)) {
+  for (const auto& b : bindings) {
+    if (b.key == key) return &b;
+  }
+  for (const auto& b : bindings) {
+    if (EqualFoldAscii(b.key, key)) return &b;
+  }
+  return nullptr;
+}
 
 // Reads the first JSON value of "body" into "fields"; whatever follows that
 // value is not read. An empty body, a body that does not start with a JSON

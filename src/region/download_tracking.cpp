@@ -57,12 +57,6 @@ int64_t calcProgress(const std::string& completed, const std::string& total) {
 }
 
 // aria2's three lists, asked for once per refresh.
-struct RegionManager::DownloadLists {
-  Result<std::vector<DownloadInfo>> active;
-  Result<std::vector<DownloadInfo>> stopped;
-  Result<std::vector<DownloadInfo>> waiting;
-};
-
 bool RegionManager::isTracked(const RegionState& r) const {
   return !r.download_gid.empty() &&
          (r.status == kStatusDownloading || r.status == kStatusWaiting) &&
@@ -74,8 +68,7 @@ void RegionManager::refreshDownloadStatuses() {
                                 [&](const RegionState& r) { return isTracked(r); })) {
     return;
   }
-  DownloadLists lists{aria2_->GetActiveDownloads(), aria2_->GetStoppedDownloads(),
-                      aria2_->GetWaitingDownloads()};
+  DownloadLists lists = aria2_->GetAllDownloads();
   const bool all_lists = lists.active.ok() && lists.stopped.ok() && lists.waiting.ok();
 
   bool save = false;

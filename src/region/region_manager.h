@@ -113,7 +113,6 @@ class RegionManager {
  private:
   // Where a download was found in aria2.
   enum class Seen { kActive, kWaiting, kStopped, kMissing };
-  struct DownloadLists;
 
   // Download tracking (download_tracking.cpp). REQUIRES: mu_ held.
   void refreshDownloadStatuses();

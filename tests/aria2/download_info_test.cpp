@@ -2,15 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "aria2/rpc_message.h"
+
 namespace mapkeeper {
 namespace {
 
+// One status object read as the result of a reply.
+Result<DownloadInfo> Read(const std::string& text) {
+  RpcReader reader;
+  Result<RpcResponse> reply = reader.Decode(R"({"id":1,"result":)" + text + "}");
+  if (!reply.ok()) return reply.error();
+  return reply->result.ReadDownload();
+}
+
 DownloadInfo Decode(const std::string& text) {
-  Result<Json> json = ParseJson(text);
-  EXPECT_TRUE(json.ok()) << text;
-  Result<DownloadInfo> d = DownloadInfo::FromJson(*json);
+  Result<DownloadInfo> d = Read(text);
   EXPECT_TRUE(d.ok()) << text << ": " << d.error().message();
   return d.ok() ? *d : DownloadInfo{};
+}
+
+std::string Written(const DownloadInfo& d) {
+  JsonWriter out;
+  d.WriteJson(out);
+  return out.Release();
 }
 
 // aria2's status objects, as sent: sorted keys, "\/" for "/", numbers as
@@ -47,18 +61,29 @@ TEST(DownloadInfo, KeepsAria2sTextsAndWritesThemBackInOrder) {
        R"({"gid":"g","status":"","name":"","totalLength":"","completedLength":"","downloadSpeed":"",)"
        R"("uploadSpeed":"","connections":"","dir":"","files":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EncodeJson(Decode(c.aria2).ToJson()), c.want) << c.aria2;
+  for (const Case& c : cases) EXPECT_EQ(Written(Decode(c.aria2)), c.want) << c.aria2;
 }
 
 TEST(DownloadInfo, WrongKindFailsTheWholeRecord) {
-  const std::string cases[] = {
-      R"({"gid":"g","totalLength":200000000})",
-      R"({"gid":"g","files":{"path":"/a"}})",
-      R"({"gid":"g","files":[{"path":"/a","length":5}]})",
-      R"({"gid":"g","files":["/a"]})",
-      R"(["g"])",
+  struct Case {
+    std::string aria2;
+    std::string error;
   };
-  for (const std::string& c : cases) EXPECT_FALSE(DownloadInfo::FromJson(*ParseJson(c)).ok()) << c;
+  const Case cases[] = {
+      {R"({"gid":"g","totalLength":200000000})",
+       R"(cannot read number into "totalLength" of type string)"},
+      {R"({"gid":"g","files":{"path":"/a"}})", R"(cannot read object into "files" of type list)"},
+      {R"({"gid":"g","files":[{"path":"/a","length":5}]})",
+       R"(cannot read number into "length" of type string)"},
+      {R"({"gid":"g","files":["/a"]})", R"(cannot read string into "" of type object)"},
+      {R"({"GID":true})", R"(cannot read boolean into "gid" of type string)"},
+      {R"(["g"])", R"(cannot read array into "" of type object)"},
+  };
+  for (const Case& c : cases) {
+    Result<DownloadInfo> d = Read(c.aria2);
+    ASSERT_FALSE(d.ok()) << c.aria2;
+    EXPECT_EQ(d.error().message(), c.error) << c.aria2;
+  }
 }
 
 TEST(DownloadInfo, NameComesFromTheFirstFilesLastPathElement) {

@@ -31,7 +31,7 @@ TEST(RpcResponse, DecodesRepliesAndNotifications) {
   const Case cases[] = {
       {R"({"id":6,"jsonrpc":"2.0","result":"a6c4b335924d1f19"})", 6, R"("a6c4b335924d1f19")", false,
        0, ""},
-      // Raw result text is kept, with aria2's "\/" read as "/".
+      // The result as parsed, with aria2's "\/" read as "/".
       {R"({"id":8,"result":[{"dir":"\/downloads","n":"1"}]})", 8,
        R"([{"dir":"/downloads","n":"1"}])", false, 0, ""},
       {R"({"id":14,"error":{"code":1,"message":"GID#4e cannot be paused now"}})", 14, "", true, 1,
@@ -47,11 +47,13 @@ TEST(RpcResponse, DecodesRepliesAndNotifications) {
       {R"({"id":2})", 2, "", false, 0, ""},
       {"null", 0, "", false, 0, ""},
   };
+  RpcReader reader;
   for (const Case& c : cases) {
-    Result<RpcResponse> r = RpcResponse::Decode(c.payload);
+    Result<RpcResponse> r = reader.Decode(c.payload);
     ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error().message();
     EXPECT_EQ(r->id, c.id) << c.payload;
-    EXPECT_EQ(r->result, c.result) << c.payload;
+    EXPECT_EQ(r->result.Text(), c.result) << c.payload;
+    EXPECT_EQ(r->result.empty(), c.result.empty()) << c.payload;
     ASSERT_EQ(r->error.has_value(), c.has_error) << c.payload;
     if (!c.has_error) continue;
     EXPECT_EQ(r->error->code, c.code) << c.payload;
@@ -67,6 +69,9 @@ TEST(RpcResponse, RejectsWhatIsNotAReply) {
   const Case cases[] = {
       {"this is not json", ""},
       {"", ""},
+      {R"({"id":1,"result":[1,2,]})", ""},
+      {R"({"id":1,"result":"ok"} trailing)", ""},
+      {std::string("{\"id\":1,\"result\":\"\xff\"}"), ""},  // not UTF-8
       {"[]", "cannot read array as a reply object"},
       {"[1,2]", "cannot read array as a reply object"},
       {R"("text")", "cannot read string as a reply object"},
@@ -77,13 +82,40 @@ TEST(RpcResponse, RejectsWhatIsNotAReply) {
       {R"({"id":1,"error":{"code":"1"}})", R"(cannot read string into "code" of type int64)"},
       {R"({"id":1,"jsonrpc":2})", R"(cannot read number into "jsonrpc" of type string)"},
   };
+  RpcReader reader;
   for (const Case& c : cases) {
-    Result<RpcResponse> r = RpcResponse::Decode(c.payload);
+    Result<RpcResponse> r = reader.Decode(c.payload);
     ASSERT_FALSE(r.ok()) << c.payload;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message(), c.error) << c.payload;
     }
   }
+}
+
+// A result outlives the reader's next message: each keeps its own parse.
+TEST(RpcResponse, ResultsOutliveLaterMessages) {
+  RpcReader reader;
+  Result<RpcResponse> first = reader.Decode(R"({"id":1,"result":"2089b05ecca3d829"})");
+  Result<RpcResponse> second = reader.Decode(R"({"id":2,"result":[{"gid":"a"},{"gid":"b"}]})");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first->result.ReadGid(), "2089b05ecca3d829");
+  EXPECT_EQ(second->result.ReadDownloads()->at(1).gid, "b");
+}
+
+TEST(RpcResult, ReadsEachShapeOrSaysWhyNot) {
+  RpcReader reader;
+  auto result = [&](const std::string& json) {
+    return reader.Decode(R"({"id":1,"result":)" + json + "}")->result;
+  };
+  EXPECT_EQ(RpcResult().ReadGid().error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(RpcResult().ReadDownloads().error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(result("5").ReadGid().error().message(), "cannot read number as a GID");
+  EXPECT_EQ(result("{}").ReadDownloads().error().message(),
+            "cannot read object as a list of downloads");
+  EXPECT_EQ(result("[1]").ReadDownloads().error().message(),
+            R"(cannot read number into "" of type object)");
+  EXPECT_EQ(result("[]").ReadDownloads()->size(), 0u);
+  EXPECT_EQ(result(R"({"gid":"g"})").ReadDownload()->gid, "g");
 }
 
 }  // namespace

@@ -39,6 +39,27 @@ TEST(EncodeJson, KeepsDeclarationOrderAndSortsMaps) {
             R"({"Z":true,"a":{"zeta":1,"alpha":[null,"x"]},"gid":"g","status":"ok"})");
 }
 
+// The writer puts commas where a Json value would have them and escapes
+// as EncodeJson does.
+TEST(JsonWriter, WritesWhatEncodeJsonWould) {
+  Json record = Json::object();
+  record["a<b"] = Json::array({"x\u2028", nullptr, Json::object()});
+  record["n"] = 45.5;
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("list").BeginArray();
+  out.BeginObject().Key("k").String("v").Key("e").BeginArray().EndArray().EndObject();
+  out.BeginObject().EndObject();
+  out.Null();
+  out.Value(record);
+  out.EndArray();
+  out.Key("text").String("q\"\\\n<&>\xff");
+  out.Key("last").Null();
+  out.EndObject();
+  EXPECT_EQ(out.text(), R"({"list":[{"k":"v","e":[]},{},null,)" + EncodeJson(record) +
+                            R"(],"text":"q\"\\\n\u003c\u0026\u003e\ufffd","last":null})");
+}
+
 TEST(DecodeJsonBody, ReadsTheFirstValueIntoBoundFields) {
   struct Case {
     std::string body;
