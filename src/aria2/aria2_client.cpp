@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <future>
+#include <map>
 #include <thread>
 
 #include "aria2/duration_text.h"
@@ -39,10 +41,17 @@ struct Aria2Client::Loop {
     return &*tls;
   }
 
+  // A call waiting for its reply; its timer runs once the request is written.
+  struct Waiting {
+    ReplyHandler done;
+    std::optional<asio::steady_timer> timer;
+  };
+
   std::optional<asio::ssl::context> tls;  // first: connections in "io" refer to it
   asio::io_context io;
   asio::steady_timer redial_timer;
-  RpcReader reader;  // every incoming message is read on "thread"
+  RpcReader reader;  // every incoming message is read here
+  std::map<int64_t, Waiting> pending;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 };
@@ -71,14 +80,28 @@ bool Aria2Client::IsConnected() const {
 //------------------------------------------------------------------------------
 // Calls
 
-Result<RpcResult> Aria2Client::call(std::string_view method, Json params) {
-  std::vector<CallRequest> one;
-  one.push_back({method, std::move(params)});
-  return finishCall(std::move(startCalls(std::move(one)).front()));
+namespace {
+
+// The outcome a reply gives its call.
+Result<RpcResult> Outcome(RpcResponse r) {
+  if (r.error) {
+    return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
+  }
+  return std::move(r.result);
 }
 
-std::vector<Result<Aria2Client::PendingCall>> Aria2Client::startCalls(
-    std::vector<CallRequest> requests) {
+}  // namespace
+
+Result<RpcResult> Aria2Client::call(std::string method, Json params) {
+  std::promise<Result<RpcResult>> outcome;
+  std::future<Result<RpcResult>> done = outcome.get_future();
+  std::vector<CallRequest> requests;
+  requests.push_back({std::move(method), std::move(params)});
+  startCalls(std::move(requests), {[&outcome](Result<RpcResult> r) { outcome.set_value(std::move(r)); }});
+  return done.get();
+}
+
+void Aria2Client::startCalls(std::vector<CallRequest> requests, std::vector<ReplyHandler> handlers) {
   // Ids are consumed even when the calls are refused.
   int64_t first_id;
   std::shared_ptr<WsConnection> conn;
@@ -88,65 +111,64 @@ std::vector<Result<Aria2Client::PendingCall>> Aria2Client::startCalls(
     call_id_ += static_cast<int64_t>(requests.size());
     conn = conn_;
   }
-  auto failAll = [&](const Error& e) {
-    std::vector<Result<PendingCall>> failed;
-    for (size_t i = 0; i < requests.size(); ++i) failed.emplace_back(e);
-    return failed;
-  };
-  if (conn == nullptr) return failAll(Error::New("not connected to aria2"));
-
-  std::vector<std::future<RpcResponse>> replies;
+  if (conn == nullptr) {
+    for (ReplyHandler& done : handlers) done(Error::New("not connected to aria2"));
+    return;
+  }
   std::vector<std::string> messages;
   for (size_t i = 0; i < requests.size(); ++i) {
-    int64_t id = first_id + static_cast<int64_t>(i);
-    replies.push_back(addPending(id));
-    RpcRequest request{id, std::string(requests[i].method), Json::array()};
+    RpcRequest request{first_id + static_cast<int64_t>(i), std::move(requests[i].method),
+                       Json::array()};
     if (!secret_.empty()) request.params.push_back("token:" + secret_);
     for (Json& p : requests[i].params) request.params.push_back(std::move(p));
     messages.push_back(request.Encode());
   }
-  if (Status written = conn->Write(std::move(messages)); !written.ok()) {
-    for (size_t i = 0; i < requests.size(); ++i) takePending(first_id + static_cast<int64_t>(i));
-    return failAll(Error::Wrap("write failed: ", written.error()));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeouts_.call;
-  std::vector<Result<PendingCall>> started;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    started.push_back(PendingCall{first_id + static_cast<int64_t>(i), std::move(replies[i]), deadline});
-  }
-  return started;
+  // Written to the connection read above, even if the connection task has
+  // replaced it meanwhile.
+  asio::post(loop_->io, [this, conn = std::move(conn), first_id, messages = std::move(messages),
+                         handlers = std::move(handlers)]() mutable {
+    writeCalls(conn, first_id, std::move(messages), std::move(handlers));
+  });
 }
 
-Result<RpcResult> Aria2Client::finishCall(Result<PendingCall> started) {
-  if (!started.ok()) return started.error();
-  PendingCall& c = *started;
-  // A slot that is gone when the wait ends has been taken by a deliverer,
-  // whose value is on its way.
-  if (c.reply.wait_until(c.deadline) != std::future_status::ready && takePending(c.id)) {
-    return Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call));
+void Aria2Client::writeCalls(const std::shared_ptr<WsConnection>& conn, int64_t first_id,
+                             std::vector<std::string> messages, std::vector<ReplyHandler> handlers) {
+  // Registered before the requests are written, so no reply arrives unclaimed.
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    loop_->pending.emplace(first_id + static_cast<int64_t>(i), Loop::Waiting{std::move(handlers[i]), {}});
   }
-  RpcResponse r = c.reply.get();
-  if (r.error) {
-    return Error::New("RPC error " + std::to_string(r.error->code) + ": " + r.error->message);
-  }
-  return std::move(r.result);
+  size_t count = messages.size();
+  conn->Write(std::move(messages), [this, first_id, count](const Status& written) {
+    onCallsWritten(first_id, count, written);
+  });
 }
 
-std::future<RpcResponse> Aria2Client::addPending(int64_t id) {
-  std::promise<RpcResponse> slot;
-  std::future<RpcResponse> reply = slot.get_future();
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  pending_.emplace(id, std::move(slot));
-  return reply;
+void Aria2Client::onCallsWritten(int64_t first_id, size_t count, const Status& written) {
+  for (int64_t id = first_id; id < first_id + static_cast<int64_t>(count); ++id) {
+    if (!written.ok()) {
+      if (std::optional<ReplyHandler> done = takePending(id)) {
+        (*done)(Error::Wrap("write failed: ", written.error()));
+      }
+      continue;
+    }
+    auto waiting = loop_->pending.find(id);
+    if (waiting == loop_->pending.end()) continue;  // answered or failed already
+    asio::steady_timer& timer = waiting->second.timer.emplace(loop_->io, timeouts_.call);
+    timer.async_wait([this, id](boost::system::error_code ec) {
+      if (ec) return;  // the call was taken out, its timer with it
+      if (std::optional<ReplyHandler> done = takePending(id)) {
+        (*done)(Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call)));
+      }
+    });
+  }
 }
 
-std::optional<std::promise<RpcResponse>> Aria2Client::takePending(int64_t id) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return std::nullopt;
-  std::promise<RpcResponse> slot = std::move(it->second);
-  pending_.erase(it);
-  return slot;
+std::optional<Aria2Client::ReplyHandler> Aria2Client::takePending(int64_t id) {
+  auto it = loop_->pending.find(id);
+  if (it == loop_->pending.end()) return std::nullopt;
+  ReplyHandler done = std::move(it->second.done);
+  loop_->pending.erase(it);  // cancels its timer
+  return done;
 }
 
 //------------------------------------------------------------------------------
@@ -183,11 +205,11 @@ void Aria2Client::readLoop(std::shared_ptr<WsConnection> conn) {
 void Aria2Client::dispatch(const std::string& message) {
   Result<RpcResponse> r = loop_->reader.Decode(message);
   if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
-  std::optional<std::promise<RpcResponse>> slot = takePending(r->id);
-  if (!slot) {
+  std::optional<ReplyHandler> done = takePending(r->id);
+  if (!done) {
     return Log("aria2: received message with no pending caller (id=" + std::to_string(r->id) + ")");
   }
-  slot->set_value(std::move(r.value()));
+  (*done)(Outcome(std::move(r.value())));
 }
 
 void Aria2Client::onConnectionLost(const std::shared_ptr<WsConnection>& conn, const Error& cause) {
@@ -199,16 +221,13 @@ void Aria2Client::onConnectionLost(const std::shared_ptr<WsConnection>& conn, co
 }
 
 void Aria2Client::failAllPending(const Error& cause) {
-  std::map<int64_t, std::promise<RpcResponse>> waiting;
-  {
-    std::lock_guard<std::mutex> lock(pending_mu_);
-    waiting.swap(pending_);
-  }
-  for (auto& [id, slot] : waiting) {
+  std::map<int64_t, Loop::Waiting> waiting;
+  waiting.swap(loop_->pending);
+  for (auto& [id, call] : waiting) {
     RpcResponse failed;
     failed.id = id;
     failed.error = RpcError{-1, cause.message()};
-    slot.set_value(std::move(failed));
+    call.done(Outcome(std::move(failed)));
   }
 }
 

@@ -32,8 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,38 +109,33 @@ class Aria2Client final : public Downloader {
   Status RemoveDownload(const std::string& gid) override;
 
  private:
-  struct Loop;  // the connection task's thread and I/O objects
-
-  // A call whose request has been written and whose reply is awaited.
-  struct PendingCall {
-    int64_t id = 0;
-    std::future<RpcResponse> reply;
-    std::chrono::steady_clock::time_point deadline;  // the call time-out after the write
-  };
+  struct Loop;  // the connection task's thread and I/O objects, and the waiting calls
 
   // What to ask aria2: the method, and the caller's parameters (a JSON
   // array, sent after the secret token).
   struct CallRequest {
-    std::string_view method;
+    std::string method;
     Json params;
   };
+  // Receives the outcome of one call: the reply's "result" (empty when the
+  // reply has none) or one of the errors listed above.
+  using ReplyHandler = std::function<void(Result<RpcResult>)>;
 
-  // Sends one request and waits for the reply. Returns its "result" (empty
-  // when the reply has none) or one of the errors listed above.
-  Result<RpcResult> call(std::string_view method, Json params);
-  // The two halves of calls: writing the requests, all together, and
-  // waiting for each reply. Starting fails with "not connected to aria2"
-  // or "write failed: <cause>".
-  std::vector<Result<PendingCall>> startCalls(std::vector<CallRequest> requests);
-  Result<RpcResult> finishCall(Result<PendingCall> started);
+  // Sends one request and waits for its outcome.
+  Result<RpcResult> call(std::string method, Json params);
+  // Sends the requests together, one message each, and calls each handler
+  // exactly once with the outcome of its request: on the client's thread,
+  // or at once on the calling thread with "not connected to aria2".
+  void startCalls(std::vector<CallRequest> requests, std::vector<ReplyHandler> handlers);
 
-  // Registers a waiting call before its request is written, so its reply
-  // cannot arrive unclaimed.
-  std::future<RpcResponse> addPending(int64_t id);
-  // Removes and returns the slot of call "id", if it still waits. Whoever
-  // takes a slot delivers to it (or abandons it), so a slot is filled at
-  // most once.
-  std::optional<std::promise<RpcResponse>> takePending(int64_t id);
+  // The calls; these run on the client's thread only. A call waits in the
+  // loop's "pending" from before its request is written until whoever
+  // takes it out (its reply, its time-out, a failed write or a lost
+  // connection) hands it its outcome, so each handler runs once.
+  void writeCalls(const std::shared_ptr<WsConnection>& conn, int64_t first_id,
+                  std::vector<std::string> messages, std::vector<ReplyHandler> handlers);
+  void onCallsWritten(int64_t first_id, size_t count, const Status& written);
+  std::optional<ReplyHandler> takePending(int64_t id);
 
   // The connection task; these run on the client's thread only.
   void connectLoop();
@@ -158,14 +152,9 @@ class Aria2Client final : public Downloader {
   const std::string secret_;
   const Aria2Timeouts timeouts_;
 
-  // Never held together with pending_mu_.
   mutable std::mutex mu_;
   std::shared_ptr<WsConnection> conn_;  // guarded by mu_; null while not connected
   int64_t call_id_ = 0;                 // guarded by mu_: the last id handed out
-
-  // Never held together with mu_.
-  std::mutex pending_mu_;
-  std::map<int64_t, std::promise<RpcResponse>> pending_;  // guarded by pending_mu_
 
   std::unique_ptr<Loop> loop_;  // last: its thread uses everything above
 };

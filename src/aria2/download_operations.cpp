@@ -2,6 +2,8 @@
 
 #include "aria2/aria2_client.h"
 
+#include <future>
+
 namespace mapkeeper {
 namespace {
 
@@ -59,14 +61,35 @@ Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
 }
 
 DownloadLists Aria2Client::GetAllDownloads() {
-  Result<std::vector<DownloadInfo>> active = GetActiveDownloads();
-  if (!active.ok()) return {active.error(), active.error(), active.error()};
-  std::vector<CallRequest> requests;
-  requests.push_back({"aria2.tellWaiting", FirstHundred()});
-  requests.push_back({"aria2.tellStopped", FirstHundred()});
-  std::vector<Result<PendingCall>> calls = startCalls(std::move(requests));
-  return {std::move(active), DownloadsIn(finishCall(std::move(calls[0]))),
-          DownloadsIn(finishCall(std::move(calls[1])))};
+  // Each step runs on the client's thread as the reply before it arrives:
+  // the active list, then the waiting and stopped lists asked together.
+  using List = std::vector<DownloadInfo>;
+  struct Progress {
+    DownloadLists lists{List(), List(), List()};
+    int replies_due = 2;
+    std::promise<DownloadLists> done;
+  };
+  auto progress = std::make_shared<Progress>();
+  std::future<DownloadLists> done = progress->done.get_future();
+
+  std::vector<CallRequest> active;
+  active.push_back({"aria2.tellActive", Json::array()});
+  startCalls(std::move(active), {[this, progress](Result<RpcResult> reply) {
+               Result<List> a = WithNames(DownloadsIn(reply));
+               if (!a.ok()) return progress->done.set_value({a.error(), a.error(), a.error()});
+               progress->lists.active = std::move(a);
+               auto one = [progress](Result<List> DownloadLists::*list) {
+                 return [progress, list](Result<RpcResult> reply) {
+                   progress->lists.*list = DownloadsIn(reply);
+                   if (--progress->replies_due == 0) progress->done.set_value(std::move(progress->lists));
+                 };
+               };
+               std::vector<CallRequest> rest;
+               rest.push_back({"aria2.tellWaiting", FirstHundred()});
+               rest.push_back({"aria2.tellStopped", FirstHundred()});
+               startCalls(std::move(rest), {one(&DownloadLists::waiting), one(&DownloadLists::stopped)});
+             }});
+  return done.get();
 }
 
 Result<std::optional<DownloadInfo>> Aria2Client::TellStatus(const std::string& gid) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -95,19 +94,13 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
                    });
   }
 
-  Status Write(std::vector<std::string> messages) override {
-    if (messages.empty()) return {};
-    auto written = std::make_shared<std::promise<Status>>();
-    std::future<Status> result = written->get_future();
-    asio::post(io_, [self = Self(), messages = std::move(messages), written]() mutable {
-      // Only the last message reports: the ones before it are written
-      // first, and a failure fails everything queued after it.
-      for (size_t i = 0; i < messages.size(); ++i) {
-        bool last = i + 1 == messages.size();
-        self->Enqueue(Outgoing{std::move(messages[i]), last ? written : nullptr});
-      }
-    });
-    return result.get();
+  void Write(std::vector<std::string> messages, WriteHandler done) override {
+    // Only the last message reports: the ones before it are written first,
+    // and a failure fails everything queued after it.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      bool last = i + 1 == messages.size();
+      Enqueue(Outgoing{std::move(messages[i]), last ? std::move(done) : nullptr});
+    }
   }
 
   void Close() override { ShutDown(Error::New("use of closed connection")); }
@@ -115,10 +108,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
  private:
   struct Outgoing {
     std::string message;
-    std::shared_ptr<std::promise<Status>> written;  // null: nobody waits for this one
+    WriteHandler written;  // empty: nobody waits for this one
 
     void Report(const Status& status) {
-      if (written) written->set_value(status);
+      if (written) written(status);
     }
   };
 
@@ -160,6 +153,10 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   void OnConnected(beast::error_code ec) {
     if (!StepOk(ec, "connect " + url_.host + ":" + url_.port)) return;
+    // Requests sent together go out at once, not held back until aria2 has
+    // acknowledged the first.
+    beast::error_code ignored;
+    Socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
       NextLayer& tls = ws_.next_layer();
       if (!IsAddressLiteral(url_.host)) {
@@ -208,27 +205,31 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
 
   void OnWritten(beast::error_code ec) {
     write_timer_.cancel();
+    if (ec) ShutDown(Error::New(ec.message()));  // keeps an earlier reason
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
-    if (!ec && !closed_) {
-      done.Report(Status());
-      if (!queue_.empty()) WriteFront();
-      return;
-    }
-    ShutDown(Error::New(ec.message()));  // keeps an earlier reason
-    done.Report(*close_reason_);
-    for (Outgoing& queued : queue_) queued.Report(*close_reason_);
-    queue_.clear();
+    // A closed connection has told its writers already.
+    if (closed_) return queue_.clear();
+    // The queue moves on before the writer hears of it, so that it may
+    // write again at once.
+    if (!queue_.empty()) WriteFront();
+    done.Report(Status());
   }
 
-  // Closes the socket once; "reason" is what later writes report.
-  // A write in progress completes with an error and fails the queue.
+  // Closes the socket once, and fails every queued write with "reason",
+  // which later writes report too. The messages stay queued until the
+  // write in progress has completed: it may still read its buffer.
   void ShutDown(Error reason) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = std::move(reason);
     beast::error_code ignored;
     Socket().close(ignored);
+    for (Outgoing& queued : queue_) {
+      WriteHandler written = std::move(queued.written);
+      queued.written = nullptr;
+      if (written) written(*close_reason_);
+    }
   }
 
   asio::io_context& io_;

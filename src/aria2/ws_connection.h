@@ -7,8 +7,7 @@
 // certificate is verified against the context's trust store and must name
 // the URL's host; SNI is sent for host names (not for address literals).
 //
-// Thread-safety: Write() may be called from any thread except the I/O
-// thread; everything else runs on the I/O thread only.
+// Thread-safety: everything runs on the I/O thread only.
 #pragma once
 
 #include <chrono>
@@ -56,6 +55,7 @@ class WsConnection {
  public:
   using DialHandler = std::function<void(Result<std::shared_ptr<WsConnection>>)>;
   using ReadHandler = std::function<void(Result<std::string>)>;
+  using WriteHandler = std::function<void(const Status&)>;
 
   virtual ~WsConnection() = default;
 
@@ -71,12 +71,13 @@ class WsConnection {
   // the I/O thread. REQUIRES: no other read outstanding.
   virtual void Read(ReadHandler done) = 0;
 
-  // Sends each of "messages" as one text frame, in order, and returns once
-  // all have been written or one has failed. Messages of several callers
-  // are queued and go out one at a time. A failed write closes the
-  // connection; the error is its cause ("timed out after 30s", "Broken
-  // pipe"), and later writes fail at once with it.
-  virtual Status Write(std::vector<std::string> messages) = 0;
+  // Sends each of "messages" as one text frame, in order, and calls "done"
+  // once all have been written or one has failed (before returning, when
+  // the connection is closed already). Messages queue behind those of
+  // earlier writes. A failed write closes the connection; the error is its
+  // cause ("timed out after 30s", "Broken pipe"), and later writes fail at
+  // once with it.
+  virtual void Write(std::vector<std::string> messages, WriteHandler done) = 0;
 
   // Gives the connection up: the socket is closed without a closing
   // handshake, outstanding and queued operations fail. Idempotent.

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -33,9 +34,45 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+// Writes "\u" and four hexadecimal digits at "p"; returns the end.
+char* PutUnicodeEscape(char* p, unsigned code) {
+  *p++ = '\\';
+  *p++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(code >> shift) & 0xF];
+  return p;
+}
+
+// The escape of an ASCII byte other than a plain one, written at "p".
+char* PutAsciiEscape(char* p, unsigned char c) {
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    default:  // "<", ">", "&" and the other control characters
+      return PutUnicodeEscape(p, c);
+  }
+  *p++ = '\\';
+  *p++ = short_form;
+  return p;
 }
 
 // Bytes written as they are: printable ASCII other than the quote, the
@@ -45,60 +82,40 @@ bool IsPlain(unsigned char c) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
+  // Written in place into room for the longest possible form (every byte
+  // as \uXXXX), then cut to what was written.
+  const size_t start = out.size();
+  out.resize(start + 2 + 6 * s.size());
+  char* p = out.data() + start;
+  *p++ = '"';
   for (size_t i = 0; i < s.size();) {
-    // Runs of plain bytes, most of any text, go in at once.
-    size_t plain = i;
-    while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
-    out.append(s, i, plain - i);
-    i = plain;
-    if (i == s.size()) break;
-
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (IsPlain(c)) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:  // "<", ">", "&" and the other control characters
-          AppendUnicodeEscape(out, c);
-      }
+      p = PutAsciiEscape(p, c);
       ++i;
       continue;
     }
     size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      p = PutUnicodeEscape(p, 0xFFFD);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
     if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      AppendUnicodeEscape(out, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      p = PutUnicodeEscape(p, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
     } else {
-      out.append(s.substr(i, n));
+      p = std::copy_n(s.data() + i, n, p);
     }
     i += n;
   }
-  out += '"';
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void AppendFloat(std::string& out, double f) {
