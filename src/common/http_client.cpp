@@ -1,6 +1,7 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <string_view>
@@ -42,10 +43,48 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void InitCurlOnce() {
-  // curl_global_init is not thread-safe; a function-local static runs it once.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
+// The libcurl functions in use, looked up in the library loaded at run time.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function* f) {
+  *f = reinterpret_cast<Function>(dlsym(library, name));
+  return *f != nullptr;
+}
+
+Result<Curl> Load() {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return Error::New(std::string("cannot load libcurl: ") + dlerror());
+  Curl c;
+  bool bound = Bind(lib, "curl_global_init", &c.global_init) &&
+               Bind(lib, "curl_easy_init", &c.easy_init) &&
+               Bind(lib, "curl_easy_cleanup", &c.easy_cleanup) &&
+               Bind(lib, "curl_easy_setopt", &c.easy_setopt) &&
+               Bind(lib, "curl_easy_perform", &c.easy_perform) &&
+               Bind(lib, "curl_easy_strerror", &c.easy_strerror) &&
+               Bind(lib, "curl_slist_append", &c.slist_append) &&
+               Bind(lib, "curl_slist_free_all", &c.slist_free_all);
+  if (!bound) return Error::New(std::string("cannot load libcurl: ") + dlerror());
+  c.global_init(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+// libcurl, loaded and initialised on the first request rather than with
+// the program: it brings some thirty libraries (GnuTLS, Kerberos, LDAP, ...)
+// whose loading alone costs a service that has fetched nothing yet a third
+// of its memory. The library stays loaded; a failure to load is final.
+const Result<Curl>& LibCurl() {
+  static const Result<Curl> curl = Load();  // thread-safe, once
+  return curl;
 }
 
 }  // namespace
@@ -53,48 +92,46 @@ void InitCurlOnce() {
 CurlHttpClient::CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
-  // On first use rather than at construction: it initialises OpenSSL and
-  // the rest of libcurl's stack, which a service that fetches nothing yet
-  // should not pay for in start-up time and memory.
-  InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  const Result<Curl>& lib = LibCurl();
+  if (!lib.ok()) return Error::Wrap(request.method + " \"" + request.url + "\": ", lib.error());
+  const Curl& c = *lib;
+  std::unique_ptr<CURL, decltype(c.easy_cleanup)> curl(c.easy_init(), c.easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(nullptr, c.slist_free_all);
   // Send bodies at once instead of waiting for "100 Continue" first.
-  headers.reset(curl_slist_append(nullptr, "Expect:"));
+  headers.reset(c.slist_append(nullptr, "Expect:"));
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(c.slist_append(headers.release(), line.c_str()));
   }
 
   Exchange ex;
   char detail[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL,
-                   1L);  // time-outs must not use signals in a threaded program
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs must not use signals in a threaded program
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   if (rc == CURLE_OK) return std::move(ex.response);
 
-  std::string cause = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+  std::string cause = detail[0] != '\0' ? detail : c.easy_strerror(rc);
   Error error = Error::New(request.method + " \"" + request.url + "\": " + cause);
   bool followed_redirect = ex.block_status >= 300 && ex.block_status < 400;
   if (!ex.final_headers || followed_redirect) return error;

@@ -40,9 +40,11 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
-// HttpClient over libcurl. Proxy variables of the environment apply as in
-// any ordinary HTTP client; TLS peers are verified against the system's
-// trust store. Thread-safe: every request uses its own handle.
+// HttpClient over libcurl, which is loaded on the first request (a
+// library that cannot be loaded fails every request with "cannot load
+// libcurl: <cause>"). Proxy variables of the environment apply as in any
+// ordinary HTTP client; TLS peers are verified against the system's trust
+// store. Thread-safe: every request uses its own handle.
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient();
