@@ -25,7 +25,9 @@ void setJSONBody(Response& w, int status, std::string json) {
 
 }  // namespace
 
-void writeJSON(Response& w, int status, const Json& data) { setJSONBody(w, status, EncodeJson(data)); }
+void writeJSON(Response& w, int status, const Json& data) {
+  setJSONBody(w, status, EncodeJson(data));
+}
 
 Response EncodedJsonReply(int status, std::string json) {
   Response w;

@@ -95,13 +95,13 @@ Result<RpcResult> Outcome(RpcResponse r) {
 Result<RpcResult> Aria2Client::call(std::string method, Json params) {
   std::promise<Result<RpcResult>> outcome;
   std::future<Result<RpcResult>> done = outcome.get_future();
-  std::vector<CallRequest> requests;
-  requests.push_back({std::move(method), std::move(params)});
-  startCalls(std::move(requests), {[&outcome](Result<RpcResult> r) { outcome.set_value(std::move(r)); }});
+  startCalls({{std::move(method), std::move(params)}},
+             {[&outcome](Result<RpcResult> r) { outcome.set_value(std::move(r)); }});
   return done.get();
 }
 
-void Aria2Client::startCalls(std::vector<CallRequest> requests, std::vector<ReplyHandler> handlers) {
+void Aria2Client::startCalls(std::vector<CallRequest> requests,
+                             std::vector<ReplyHandler> handlers) {
   // Ids are consumed even when the calls are refused.
   int64_t first_id;
   std::shared_ptr<WsConnection> conn;
@@ -132,10 +132,12 @@ void Aria2Client::startCalls(std::vector<CallRequest> requests, std::vector<Repl
 }
 
 void Aria2Client::writeCalls(const std::shared_ptr<WsConnection>& conn, int64_t first_id,
-                             std::vector<std::string> messages, std::vector<ReplyHandler> handlers) {
+                             std::vector<std::string> messages,
+                             std::vector<ReplyHandler> handlers) {
   // Registered before the requests are written, so no reply arrives unclaimed.
   for (size_t i = 0; i < handlers.size(); ++i) {
-    loop_->pending.emplace(first_id + static_cast<int64_t>(i), Loop::Waiting{std::move(handlers[i]), {}});
+    loop_->pending.emplace(first_id + static_cast<int64_t>(i),
+                           Loop::Waiting{std::move(handlers[i]), {}});
   }
   size_t count = messages.size();
   conn->Write(std::move(messages), [this, first_id, count](const Status& written) {

@@ -20,21 +20,37 @@ Json GidParams(const std::string& gid) { return Json::array({gid}); }
 // The parameters of the waiting and stopped lists: from the first, 100.
 Json FirstHundred() { return Json::array({0, 100}); }
 
+using List = std::vector<DownloadInfo>;
+
 // The list of downloads in a reply, names left empty.
-Result<std::vector<DownloadInfo>> DownloadsIn(const Result<RpcResult>& reply) {
+Result<List> DownloadsIn(const Result<RpcResult>& reply) {
   if (!reply.ok()) return reply.error();
-  Result<std::vector<DownloadInfo>> downloads = reply->ReadDownloads();
+  Result<List> downloads = reply->ReadDownloads();
   if (!downloads.ok()) return InvalidResponse(downloads.error());
   return downloads;
 }
 
 // The list with names filled from each download's first file.
-Result<std::vector<DownloadInfo>> WithNames(Result<std::vector<DownloadInfo>> downloads) {
+Result<List> WithNames(Result<List> downloads) {
   if (downloads.ok()) {
     for (DownloadInfo& d : *downloads) d.FillNameFromFirstFile();
   }
   return downloads;
 }
+
+// The three lists while they are being gathered.
+struct ListsInProgress {
+  DownloadLists lists{List(), List(), List()};
+  int replies_due = 2;  // the waiting and the stopped list
+  std::promise<DownloadLists> done;
+
+  // Records the waiting or the stopped list; the last to come completes
+  // the three.
+  void Record(Result<List> DownloadLists::*which, Result<List> list) {
+    lists.*which = std::move(list);
+    if (--replies_due == 0) done.set_value(std::move(lists));
+  }
+};
 
 }  // namespace
 
@@ -61,35 +77,25 @@ Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
 }
 
 DownloadLists Aria2Client::GetAllDownloads() {
-  // Each step runs on the client's thread as the reply before it arrives:
-  // the active list, then the waiting and stopped lists asked together.
-  using List = std::vector<DownloadInfo>;
-  struct Progress {
-    DownloadLists lists{List(), List(), List()};
-    int replies_due = 2;
-    std::promise<DownloadLists> done;
+  // Each step runs on the client's thread as the reply before it arrives.
+  auto progress = std::make_shared<ListsInProgress>();
+  std::future<DownloadLists> lists = progress->done.get_future();
+  auto on_active = [this, progress](Result<RpcResult> reply) {
+    Result<List> active = WithNames(DownloadsIn(reply));
+    if (!active.ok()) {
+      return progress->done.set_value({active.error(), active.error(), active.error()});
+    }
+    progress->lists.active = std::move(active);
+    startCalls({{"aria2.tellWaiting", FirstHundred()}, {"aria2.tellStopped", FirstHundred()}},
+               {[progress](Result<RpcResult> r) {
+                  progress->Record(&DownloadLists::waiting, DownloadsIn(r));
+                },
+                [progress](Result<RpcResult> r) {
+                  progress->Record(&DownloadLists::stopped, DownloadsIn(r));
+                }});
   };
-  auto progress = std::make_shared<Progress>();
-  std::future<DownloadLists> done = progress->done.get_future();
-
-  std::vector<CallRequest> active;
-  active.push_back({"aria2.tellActive", Json::array()});
-  startCalls(std::move(active), {[this, progress](Result<RpcResult> reply) {
-               Result<List> a = WithNames(DownloadsIn(reply));
-               if (!a.ok()) return progress->done.set_value({a.error(), a.error(), a.error()});
-               progress->lists.active = std::move(a);
-               auto one = [progress](Result<List> DownloadLists::*list) {
-                 return [progress, list](Result<RpcResult> reply) {
-                   progress->lists.*list = DownloadsIn(reply);
-                   if (--progress->replies_due == 0) progress->done.set_value(std::move(progress->lists));
-                 };
-               };
-               std::vector<CallRequest> rest;
-               rest.push_back({"aria2.tellWaiting", FirstHundred()});
-               rest.push_back({"aria2.tellStopped", FirstHundred()});
-               startCalls(std::move(rest), {one(&DownloadLists::waiting), one(&DownloadLists::stopped)});
-             }});
-  return done.get();
+  startCalls({{"aria2.tellActive", Json::array()}}, {on_active});
+  return lists.get();
 }
 
 Result<std::optional<DownloadInfo>> Aria2Client::TellStatus(const std::string& gid) {

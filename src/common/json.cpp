@@ -232,7 +232,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 std::string EncodeJson(const Json& value) {
   std::string out;
   Append(out, value, -1);

@@ -1,8 +1,8 @@
 // Download tracking: bringing each region's status up to date with what
 // aria2 reports about its download, and verifying finished extracts.
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -156,10 +156,13 @@ void RegionManager::startVerification(const RegionState& r) {
   verifying_.insert(r.download_gid);
   verifier_.Submit([this, gid = r.download_gid, md5_url = r.region.planet_url + ".md5",
                     path = r.download_path] {
-    // Hashing gigabytes is background work: at the lowest priority this
-    // thread takes only the CPU that requests leave idle. The verifier's
+    // Hashing gigabytes is background work: under the idle policy this
+    // thread runs only on CPU time that nothing else wants, and gives way
+    // the moment a request's thread wakes (a thread merely at the lowest
+    // priority keeps the CPU until its time slice ends). The verifier's
     // threads run nothing else.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     Status outcome = verifyMD5(*http_, md5_url, path, md5_timeout_);
     std::lock_guard<std::mutex> lock(mu_);
     verifying_.erase(gid);
