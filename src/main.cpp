@@ -39,6 +39,15 @@ int main() {
   // requests' allocations are short and two arenas hold them with little
   // contention.
   mallopt(M_ARENA_MAX, 2);
+  // Replies' bodies (the 37 KB page, a download list of tens of kilobytes)
+  // are allocated and freed with every request. With glibc's defaults the
+  // freed top of a heap went back to the kernel and was faulted in again
+  // by the next reply, many times a second: a third of the cost of
+  // serving the page. Freed memory up to 8 MiB per arena now stays for the
+  // next requests, and blocks up to 4 MiB come from the arenas (setting
+  // the first fixes the second, which glibc would otherwise adapt).
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   const std::string aria2RPCURL = getEnv("ARIA2_RPC_URL", "ws://aria2:6800/jsonrpc");
   const std::string aria2Secret = getEnv("ARIA2_RPC_SECRET", "");
