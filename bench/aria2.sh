@@ -3,11 +3,12 @@
 # downloads in a real aria2c, against the same three calls (tellActive,
 # tellWaiting [0,100], tellStopped [0,100]) sent straight to aria2 over one
 # WebSocket by a minimal client; both one round at a time over one kept-alive
-# connection, interleaved. Settings: ROUNDS (5), CALLS (100 per run).
+# connection, interleaved. Settings: ROUNDS (9), CALLS (50 per run).
 cd "$(dirname "$0")/.."
+ROUNDS=${ROUNDS:-9}
 . bench/lib.sh
 
-CALLS=${CALLS:-100}
+CALLS=${CALLS:-50}
 
 # A file server: 404s end as stopped downloads, /slow/ keeps one active.
 www=$BENCH_TMP/www
@@ -41,5 +42,10 @@ for _ in $(seq "$ROUNDS"); do
   "$TOOLS/rpc_rounds" ws "$ARIA2_PORT" bench "$CALLS" >>"$BENCH_TMP/b"
 done
 a=$(median <"$BENCH_TMP/a"); b=$(median <"$BENCH_TMP/b")
-printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx\n' \
-  "$a" "$(spread <"$BENCH_TMP/a")" "$b" "$(spread <"$BENCH_TMP/b")" "$(ratio "$a" "$b")"
+# aria2 itself switches between a fast and a slow pace from one moment to
+# the next (1.5 ms against 2.5 ms a round here); the ratio of each round's
+# adjacent pair sees one pace, so its median is the steadier figure.
+paste -d' ' "$BENCH_TMP/a" "$BENCH_TMP/b" | awk '{ printf "%.2f\n", $1 / $2 }' >"$BENCH_TMP/r"
+printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx; median of the rounds'"'"' ratios %sx (%s)\n' \
+  "$a" "$(spread <"$BENCH_TMP/a")" "$b" "$(spread <"$BENCH_TMP/b")" "$(ratio "$a" "$b")" \
+  "$(median <"$BENCH_TMP/r")" "$(spread <"$BENCH_TMP/r")"
