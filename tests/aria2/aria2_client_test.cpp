@@ -195,6 +195,34 @@ TEST_F(Aria2ClientTest, RepliesBecomeResultsOrErrors) {
   }
 }
 
+// The waiting and stopped lists are asked for together, once the active
+// list has come: this peer answers neither until it holds both requests.
+TEST_F(Aria2ClientTest, WaitingAndStoppedListsAreAskedTogether) {
+  std::vector<std::string> held;  // peer's thread only
+  ScriptedWsPeer peer({.script = [&held](const std::string& request) {
+    if (MethodOf(request) == "aria2.tellActive") {
+      return std::vector<std::string>{ReplyTo(request, R"("result":[{"gid":"a"}])")};
+    }
+    held.push_back(request);
+    std::vector<std::string> replies;
+    if (held.size() < 2) return replies;
+    for (const std::string& r : held) {
+      replies.push_back(ReplyTo(r, R"("result":[{"gid":")" + MethodOf(r) + "\"}]"));
+    }
+    held.clear();
+    return replies;
+  }});
+  Aria2Client client(peer.url(), kSecret, {.call = 5s});
+  ASSERT_TRUE(WaitConnected(client));
+
+  DownloadLists lists = client.GetAllDownloads();
+  ASSERT_TRUE(lists.active.ok() && lists.waiting.ok() && lists.stopped.ok())
+      << Text(lists.waiting) << " " << Text(lists.stopped);
+  EXPECT_EQ(lists.active->at(0).gid, "a");
+  EXPECT_EQ(lists.waiting->at(0).gid, "aria2.tellWaiting");
+  EXPECT_EQ(lists.stopped->at(0).gid, "aria2.tellStopped");
+}
+
 TEST_F(Aria2ClientTest, RemoveTriesRemoveThenForceRemoveThenClearsTheResult) {
   // Which of the three methods aria2 accepts for the GID.
   struct Case {
