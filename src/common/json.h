@@ -63,6 +63,9 @@ class JsonWriter {
  private:
   // Puts a comma before a value that is not the first of its container.
   void startValue();
+  // Starts or ends an object or array with "bracket".
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
 
   std::string out_;
   bool first_ = true;       // nothing written yet in the innermost container
