@@ -134,17 +134,23 @@ const Member<FileInfo> kFileMembers[] = {
     {"length", ReadField<&FileInfo::length>},
 };
 
+// Reads every object of "list" into a record of its own.
+template <typename Record, size_t N>
+Result<std::vector<Record>> ReadEach(dom::array list, const Member<Record> (&members)[N]) {
+  std::vector<Record> records(list.size());
+  auto record = records.begin();
+  for (dom::element entry : list) {
+    if (Status s = ReadObject(entry, members, *record++); !s.ok()) return s.error();
+  }
+  return records;
+}
+
 Status Read(std::string_view key, dom::element value, std::optional<std::vector<FileInfo>>& field) {
   dom::array list;
   if (value.get_array().get(list) != simdjson::SUCCESS) return WrongKind(key, value, "list");
-  std::vector<FileInfo> files;
-  files.reserve(list.size());
-  for (dom::element entry : list) {
-    FileInfo f;
-    if (Status s = ReadObject(entry, kFileMembers, f); !s.ok()) return s;
-    files.push_back(std::move(f));
-  }
-  field = std::move(files);
+  Result<std::vector<FileInfo>> files = ReadEach(list, kFileMembers);
+  if (!files.ok()) return files.error();
+  field = std::move(files.value());
   return {};
 }
 
@@ -162,12 +168,6 @@ const Member<DownloadInfo> kDownloadMembers[] = {
     {"errorCode", ReadField<&DownloadInfo::error_code>},
     {"errorMessage", ReadField<&DownloadInfo::error_message>},
 };
-
-Result<DownloadInfo> ReadDownloadFrom(dom::element value) {
-  DownloadInfo d;
-  if (Status s = ReadObject(value, kDownloadMembers, d); !s.ok()) return s.error();
-  return d;
-}
 
 // What reading an empty result gives: there is no value to read.
 Error NoResult() { return Error::New("unexpected end of JSON input"); }
@@ -196,7 +196,9 @@ Result<std::string> RpcResult::ReadGid() const {
 
 Result<DownloadInfo> RpcResult::ReadDownload() const {
   if (empty()) return NoResult();
-  return ReadDownloadFrom(reply_->result);
+  DownloadInfo d;
+  if (Status s = ReadObject(reply_->result, kDownloadMembers, d); !s.ok()) return s.error();
+  return d;
 }
 
 Result<std::vector<DownloadInfo>> RpcResult::ReadDownloads() const {
@@ -206,14 +208,7 @@ Result<std::vector<DownloadInfo>> RpcResult::ReadDownloads() const {
     return Error::New("cannot read " + std::string(KindName(reply_->result)) +
                       " as a list of downloads");
   }
-  std::vector<DownloadInfo> downloads;
-  downloads.reserve(list.size());
-  for (dom::element entry : list) {
-    Result<DownloadInfo> d = ReadDownloadFrom(entry);
-    if (!d.ok()) return d.error();
-    downloads.push_back(std::move(d.value()));
-  }
-  return downloads;
+  return ReadEach(list, kDownloadMembers);
 }
 
 RpcReader::RpcReader() : parser_(std::make_unique<Parser>()) {}
