@@ -345,9 +345,16 @@ TEST_F(RegionLifecycle, PausedDownloadWaitsUntilResumed) {
   WaitForStatus("large", "waiting");
   ASSERT_EQ(Request("POST", "/v1/api/downloads/" + gid + "/resume").status, 200);
   WaitForStatus("large", "downloading");
-  // Removing the region stops its download in aria2.
+  // Removing the region stops its download in aria2. aria2 stops a download
+  // after it answers the removal, so its result may stay in the stopped list
+  // when clearing it came too soon.
   ASSERT_EQ(Request("DELETE", "/v1/api/regions", R"({"region_id":"large"})").status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return Download(gid).is_null(); }, 20s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Json d = Download(gid);
+        return d.is_null() || d["status"] == "removed";
+      },
+      20s));
 }
 
 TEST_F(RegionLifecycle, Aria2RestartedWithItsListLost) {
@@ -357,7 +364,13 @@ TEST_F(RegionLifecycle, Aria2RestartedWithItsListLost) {
   const std::string done = Add("done", "/done.osm.pbf");
   ASSERT_TRUE(WaitForDownload(done, "complete"));
   const std::string partial = Add("partial", "/partial.osm.pbf");
-  ASSERT_TRUE(WaitForDownload(partial, "active"));
+  // Some bytes on disk, so aria2 leaves a partial download behind when it stops.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Json d = Download(partial);
+        return d.is_object() && d["status"] == "active" && d["completedLength"] != "0";
+      },
+      60s));
 
   aria2_.Stop();
   aria2_.Restart();

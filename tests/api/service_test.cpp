@@ -168,9 +168,10 @@ TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
   EXPECT_TRUE(std::regex_search(
       first.Log(), std::regex("(^|\n)" + stamp + "Manager starting on " + address + "\n")))
       << first.Log();
+  // Its aria2 connection task may log around this line until the process ends.
   std::string log = ReadWholeFile(first.dir().Join("second.log"));
-  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "Server failed: listen tcp " + address +
-                                                ": bind: Address already in use\n$")))
+  EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + "Server failed: listen tcp " +
+                                                address + ": bind: Address already in use\n")))
       << log;
 }
 
