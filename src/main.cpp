@@ -85,11 +85,16 @@ int main() {
     router.Handle(
         pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); }, cost);
   };
-  // Fixed replies and the page come from memory; everything else may wait
-  // on aria2, supervisord, the Overpass server or the disk.
+  // Fixed replies and the page come from memory; the download list is
+  // answered when aria2 has given it; everything else may wait on aria2,
+  // supervisord, the Overpass server or the disk.
   constexpr auto kQuick = mk::Router::Cost::kQuick;
   route("/v1/api/status", &mk::Handler::HandleStatus);
   route("/v1/api/downloads", &mk::Handler::HandleDownloads);
+  router.HandleLater("/v1/api/downloads", "GET",
+                     [&handler](const mk::Request& r, mk::Router::Reply reply) {
+                       handler.HandleDownloadList(r, reply);
+                     });
   route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
   route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
   route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);

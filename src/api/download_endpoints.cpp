@@ -23,8 +23,7 @@ void WriteList(JsonWriter& out, std::string_view key, const std::vector<Download
 // The waiting and stopped lists count as empty when aria2 cannot give them.
 // The reply is written as it goes: a hundred downloads are too many to
 // build as a Json value first.
-Response ListDownloads(Aria2Client& aria2) {
-  DownloadLists lists = aria2.GetAllDownloads();
+Response ListReply(const DownloadLists& lists) {
   if (!lists.active.ok()) return JsonErrorReply(500, lists.active.error().message());
   const std::vector<DownloadInfo> none;
   const std::vector<DownloadInfo>& waiting = lists.waiting.ok() ? *lists.waiting : none;
@@ -63,9 +62,14 @@ Response ActOnDownload(Aria2Client& aria2, Status (Aria2Client::*operation)(cons
 }  // namespace
 
 Response Handler::HandleDownloads(const Request& r) const {
-  if (Accepts(r, "GET")) return ListDownloads(*aria2_);
   if (Accepts(r, "POST")) return AddDownload(*aria2_, r);
   return MethodNotAllowed();
+}
+
+void Handler::HandleDownloadList(const Request&, const Router::Reply& reply) const {
+  // Written on the aria2 client's thread as its last list arrives: no
+  // thread waits for aria2 meanwhile.
+  aria2_->GetAllDownloads([reply](DownloadLists lists) { reply(ListReply(lists)); });
 }
 
 Response Handler::HandleDownloadAction(const Request& r) const {

@@ -30,12 +30,10 @@ Response ProtocolError(http::status status, std::string_view text) {
   return res;
 }
 
-// The router's answer to "request", as HTTP/1.1 keeping the connection as
-// the client asked.
-Response Answer(const Router& router, const Request& request) {
-  Response res = router.Serve(request);
+// "res" as an answer in HTTP/1.1, keeping the connection as the client asked.
+Response AnswerIn11(Response res, bool keep_alive) {
   res.version(11);
-  res.keep_alive(request.message.keep_alive());
+  res.keep_alive(keep_alive);
   return res;
 }
 
@@ -47,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits)
       : stream_(std::move(socket)), router_(router), pool_(pool), limits_(limits) {}
 
-  // Starts reading on the connection's strand, where all its work runs.
+  // Starts reading on the connection's I/O thread, where all its work runs.
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->NextRequest(); });
   }
@@ -141,16 +139,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URI"));
     }
     bool head = request->message.method() == http::verb::head;
-    if (router_.IsQuick(*request)) {
+    bool keep_alive = request->message.keep_alive();
+    Router::Cost cost = router_.CostOf(*request);
+    if (cost == Router::Cost::kQuick) {
       // Answered from memory: a hand-off to a worker would cost more than
       // the operation itself, and nothing here can stall other connections.
-      return Write(Answer(router_, *request), head);
+      return router_.Serve(
+          *request, [&](Response res) { Write(AnswerIn11(std::move(res), keep_alive), head); });
     }
-    pool_.Submit([self = shared_from_this(), request, head] {
-      Response res = Answer(self->router_, *request);
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res), head]() mutable {
-        self->Write(std::move(res), head);
-      });
+    // Answered on a worker, or on whichever thread completes an operation
+    // answered later; the response comes back to the connection's thread.
+    Router::Reply reply = [self = shared_from_this(), head, keep_alive](Response res) {
+      asio::post(self->stream_.get_executor(),
+                 [self, res = AnswerIn11(std::move(res), keep_alive), head]() mutable {
+                   self->Write(std::move(res), head);
+                 });
+    };
+    if (cost == Router::Cost::kLater) return router_.Serve(*request, reply);
+    pool_.Submit([self = shared_from_this(), request, reply = std::move(reply)] {
+      self->router_.Serve(*request, reply);
     });
   }
 
@@ -198,6 +205,14 @@ class Session : public std::enable_shared_from_this<Session> {
 //------------------------------------------------------------------------------
 // Listening
 
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return contexts;
+}
+
 struct HostPort {
   std::string host;
   std::string port;
@@ -218,7 +233,12 @@ std::optional<HostPort> SplitHostPort(const std::string& address) {
 class HttpServer::Impl {
  public:
   Impl(const Router& router, ServerLimits limits)
-      : router_(router), limits_(limits), acceptor_(io_), pool_(limits.max_workers) {}
+      : router_(router),
+        limits_(limits),
+        contexts_(MakeContexts(limits.io_threads)),
+        acceptor_(*contexts_.front()),
+        retry_(*contexts_.front()),
+        pool_(limits.max_workers) {}
 
   Status Listen(const std::string& address) {
     auto fail = [&](std::string_view op, const beast::error_code& ec) {
@@ -231,7 +251,7 @@ class HttpServer::Impl {
 
     beast::error_code ec;
     std::vector<tcp::endpoint> candidates;
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*contexts_.front());
     if (hp->host.empty()) {
       // Every interface: IPv6 with IPv4 mapped where the host has IPv6.
       auto results = resolver.resolve(tcp::v6(), "::", hp->port, tcp::resolver::numeric_host, ec);
@@ -262,34 +282,43 @@ class HttpServer::Impl {
   void Serve() {
     Accept();
     std::vector<std::thread> others;
-    for (size_t i = 1; i < limits_.io_threads; ++i) others.emplace_back([this] { io_.run(); });
-    io_.run();
+    // Each context runs until the process ends, with or without connections.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (auto& io : contexts_) keep.push_back(asio::make_work_guard(*io));
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+      others.emplace_back([io = contexts_[i].get()] { io->run(); });
+    }
+    contexts_.front()->run();
     for (std::thread& t : others) t.join();
   }
 
  private:
   void Accept() {
-    // Each connection gets a strand of its own: its handlers never run at
-    // the same time, whichever I/O thread picks them up.
-    acceptor_.async_accept(
-        asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-          if (ec) {
-            // Out of descriptors or similar: wait a little rather than spin.
-            retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](beast::error_code) { Accept(); });
-            return;
-          }
-          std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
-          Accept();
-        });
+    // Connections are dealt to the I/O threads in turn; each stays on its
+    // thread for life, so its handlers never run at the same time and never
+    // pass between threads.
+    asio::io_context& io = *contexts_[next_context_++ % contexts_.size()];
+    acceptor_.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        // Out of descriptors or similar: wait a little rather than spin.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](beast::error_code) { Accept(); });
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
+      Accept();
+    });
   }
 
   const Router& router_;
   const ServerLimits limits_;
-  asio::io_context io_{static_cast<int>(limits_.io_threads)};
+  // One context per I/O thread, each run by that thread alone; the first
+  // also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  size_t next_context_ = 0;  // used by the accepting thread only
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_{io_};
-  WorkerPool pool_;  // last: its tasks post to io_, so it must end first
+  asio::steady_timer retry_;
+  WorkerPool pool_;  // last: its tasks post to the contexts, so it must end first
 };
 
 HttpServer::HttpServer(const Router& router, ServerLimits limits)

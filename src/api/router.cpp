@@ -126,13 +126,27 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, Cost cost) {
+  Route route{std::move(handler), cost, {}, {}};
   if (pattern.back() != '/') {
-    exact_.emplace(std::move(pattern), Route{std::move(handler), cost});
+    exact_.emplace(std::move(pattern), std::move(route));
     return;
   }
-  prefixes_.emplace_back(std::move(pattern), Route{std::move(handler), cost});
+  prefixes_.emplace_back(std::move(pattern), std::move(route));
   std::stable_sort(prefixes_.begin(), prefixes_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Router::HandleLater(const std::string& pattern, std::string method, LaterHandler handler) {
+  Route* route;
+  if (auto it = exact_.find(pattern); it != exact_.end()) {
+    route = &it->second;
+  } else {
+    route = &std::find_if(prefixes_.begin(), prefixes_.end(), [&](const auto& p) {
+               return p.first == pattern;
+             })->second;
+  }
+  route->later_method = std::move(method);
+  route->later = std::move(handler);
 }
 
 const Router::Route* Router::Match(const std::string& path) const {
@@ -143,21 +157,28 @@ const Router::Route* Router::Match(const std::string& path) const {
   return nullptr;
 }
 
-Response Router::Serve(const Request& request) const {
+bool Router::Route::AnswersLater(const Request& request) const {
+  return later && request.method() == later_method;
+}
+
+Router::Cost Router::CostOf(const Request& request) const {
+  if (CleanPath(request.path) != request.path) return Cost::kQuick;
+  const Route* route = Match(request.path);
+  if (route == nullptr) return Cost::kQuick;
+  return route->AnswersLater(request) ? Cost::kLater : route->cost;
+}
+
+void Router::Serve(const Request& request, const Reply& reply) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     std::string location = EscapePath(clean);
     if (!request.raw_query.empty()) location += "?" + request.raw_query;
-    return Redirect(request, location);
+    return reply(Redirect(request, location));
   }
-  if (const Route* route = Match(request.path)) return route->handler(request);
-  return PlainErrorReply(404, "404 page not found");
-}
-
-bool Router::IsQuick(const Request& request) const {
-  if (CleanPath(request.path) != request.path) return true;
   const Route* route = Match(request.path);
-  return route == nullptr || route->cost == Cost::kQuick;
+  if (route == nullptr) return reply(PlainErrorReply(404, "404 page not found"));
+  if (route->AnswersLater(request)) return route->later(request, reply);
+  reply(route->handler(request));
 }
 
 }  // namespace mapkeeper

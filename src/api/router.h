@@ -49,34 +49,52 @@ std::string CleanPath(std::string_view path);
 class Router {
  public:
   using Handler = std::function<Response(const Request&)>;
+  // Takes a request's response; called exactly once, from any thread.
+  using Reply = std::function<void(Response)>;
+  // An operation that answers through "reply" once a peer has answered it,
+  // holding no thread while it waits. "request" lives only until the
+  // handler returns.
+  using LaterHandler = std::function<void(const Request& request, Reply reply)>;
 
-  // Whether a handler may block (call a peer, read a large file) or always
-  // answers at once from what is in memory. The server answers quick ones
-  // where the request was read, without handing it to a worker thread.
-  enum class Cost { kMayBlock, kQuick };
+  // How an operation answers, so the server knows where to run it.
+  enum class Cost {
+    kMayBlock,  // may block its thread (a call to a peer, a large file)
+    kQuick,     // at once, from what is in memory
+    kLater,     // through a LaterHandler
+  };
 
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
   // Registers "handler" for "pattern". REQUIRES: called before serving
-  // starts, and "pattern" begins with "/" and is not registered yet.
+  // starts, "pattern" begins with "/" and is not registered yet, and "cost"
+  // is not kLater.
   void Handle(std::string pattern, Handler handler, Cost cost = Cost::kMayBlock);
+  // Has "handler" answer the requests for "pattern" whose method is
+  // exactly "method"; other methods still go to the pattern's handler.
+  // REQUIRES: called before serving starts, "pattern" is registered.
+  void HandleLater(const std::string& pattern, std::string method, LaterHandler handler);
 
-  // Answers "request" through the handler of the longest matching pattern.
-  // Paths that match no pattern get the plain-text 404. Thread-safe once
-  // registration is over.
-  Response Serve(const Request& request) const;
+  // How Serve() answers "request": kLater when a LaterHandler does; kQuick
+  // when the path's handler was registered kQuick or no handler runs (a
+  // redirect, the 404). Thread-safe once registration is over.
+  Cost CostOf(const Request& request) const;
 
-  // True when Serve(request) cannot block: the path's handler was
-  // registered kQuick, or no handler runs (a redirect, the 404).
-  // Thread-safe once registration is over.
-  bool IsQuick(const Request& request) const;
+  // Answers "request" through the handler of the longest matching pattern,
+  // passing the response to "reply": before returning, unless CostOf() is
+  // kLater. Paths that match no pattern get the plain-text 404. Thread-safe
+  // once registration is over.
+  void Serve(const Request& request, const Reply& reply) const;
 
  private:
   struct Route {
     Handler handler;
     Cost cost;
+    std::string later_method;  // empty when no LaterHandler is registered
+    LaterHandler later;
+
+    bool AnswersLater(const Request& request) const;
   };
   // The route of the longest pattern matching the clean "path", or null.
   const Route* Match(const std::string& path) const;

@@ -91,6 +91,10 @@ class Aria2Client final : public Downloader {
   // waiting and stopped lists are asked for together, so that aria2 works
   // on the second while the first is being read.
   DownloadLists GetAllDownloads() override;
+  // The same without blocking: "done" gets the three lists on the client's
+  // thread (or at once on the calling thread when not connected), so it
+  // must not call the blocking operations. May be called from any thread.
+  void GetAllDownloads(std::function<void(DownloadLists)> done);
 
   // One "aria2.tellStatus" call: the download in whatever state aria2 holds
   // it (names left empty), or nothing when aria2 answers "GID <gid> is not

@@ -42,13 +42,13 @@ Result<List> WithNames(Result<List> downloads) {
 struct ListsInProgress {
   DownloadLists lists{List(), List(), List()};
   int replies_due = 2;  // the waiting and the stopped list
-  std::promise<DownloadLists> done;
+  std::function<void(DownloadLists)> done;
 
   // Records the waiting or the stopped list; the last to come completes
   // the three.
   void Record(Result<List> DownloadLists::*which, Result<List> list) {
     lists.*which = std::move(list);
-    if (--replies_due == 0) done.set_value(std::move(lists));
+    if (--replies_due == 0) done(std::move(lists));
   }
 };
 
@@ -77,14 +77,19 @@ Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
 }
 
 DownloadLists Aria2Client::GetAllDownloads() {
+  std::promise<DownloadLists> outcome;
+  std::future<DownloadLists> lists = outcome.get_future();
+  GetAllDownloads([&outcome](DownloadLists l) { outcome.set_value(std::move(l)); });
+  return lists.get();
+}
+
+void Aria2Client::GetAllDownloads(std::function<void(DownloadLists)> done) {
   // Each step runs on the client's thread as the reply before it arrives.
   auto progress = std::make_shared<ListsInProgress>();
-  std::future<DownloadLists> lists = progress->done.get_future();
+  progress->done = std::move(done);
   auto on_active = [this, progress](Result<RpcResult> reply) {
     Result<List> active = WithNames(DownloadsIn(reply));
-    if (!active.ok()) {
-      return progress->done.set_value({active.error(), active.error(), active.error()});
-    }
+    if (!active.ok()) return progress->done({active.error(), active.error(), active.error()});
     progress->lists.active = std::move(active);
     startCalls({{"aria2.tellWaiting", FirstHundred()}, {"aria2.tellStopped", FirstHundred()}},
                {[progress](Result<RpcResult> r) {
@@ -95,7 +100,6 @@ DownloadLists Aria2Client::GetAllDownloads() {
                 }});
   };
   startCalls({{"aria2.tellActive", Json::array()}}, {on_active});
-  return lists.get();
 }
 
 Result<std::optional<DownloadInfo>> Aria2Client::TellStatus(const std::string& gid) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "api/reply.h"
 
 namespace mapkeeper {
@@ -13,6 +16,14 @@ Request MakeRequest(std::string method, std::string path, std::string query = ""
   r.path = std::move(path);
   r.raw_query = std::move(query);
   return r;
+}
+
+// The response of a route that answers before Serve returns.
+Response ServeNow(const Router& router, const Request& request) {
+  std::optional<Response> res;
+  router.Serve(request, [&](Response r) { res = std::move(r); });
+  EXPECT_TRUE(res.has_value()) << request.path;
+  return res.value_or(Response());
 }
 
 TEST(ParseTarget, Table) {
@@ -76,7 +87,7 @@ class RouterTest : public ::testing::Test {
     }
   }
   std::string ServedBy(const std::string& path) {
-    Response res = router_.Serve(MakeRequest("GET", path));
+    Response res = ServeNow(router_, MakeRequest("GET", path));
     return res.result_int() == 200 ? res.body() : std::to_string(res.result_int());
   }
   Router router_;
@@ -114,7 +125,7 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
       {"GET", "/a b/../c d", "", "/c%20d", "<a href=\"/c%20d\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : cases) {
-    Response res = router_.Serve(MakeRequest(c.method, c.path, c.query));
+    Response res = ServeNow(router_, MakeRequest(c.method, c.path, c.query));
     EXPECT_EQ(res.result_int(), 301) << c.path;
     EXPECT_EQ(res[http::field::location], c.location) << c.path;
     EXPECT_EQ(res.body(), c.body) << c.path;
@@ -123,26 +134,51 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
   }
 }
 
-TEST(Router, QuickOnlyWhereNothingCanBlock) {
+TEST(Router, CostTellsWhereAnOperationRuns) {
   Router router;
   auto answer = [](const Request&) { return JsonReply(200, 1); };
   router.Handle("/v1/api/init", answer, Router::Cost::kQuick);
   router.Handle("/v1/api/status", answer);
   router.Handle("/v1/api/regions/", answer);
-  const std::pair<const char*, bool> cases[] = {
-      {"/v1/api/init", true},    {"/v1/api/status", false}, {"/v1/api/regions/x/activate", false},
-      {"/v1/api//status", true},  // answered with a redirect
-      {"/v1/api/other", true},    // answered with the 404
+  router.HandleLater("/v1/api/regions/", "GET", [](const Request&, Router::Reply) {});
+  using enum Router::Cost;
+  const std::tuple<const char*, const char*, Router::Cost> cases[] = {
+      {"GET", "/v1/api/init", kQuick},
+      {"GET", "/v1/api/status", kMayBlock},
+      {"POST", "/v1/api/regions/x", kMayBlock},
+      {"GET", "/v1/api/regions/x", kLater},
+      {"get", "/v1/api/regions/x", kMayBlock},  // methods are case-sensitive
+      {"GET", "/v1/api//status", kQuick},       // answered with a redirect
+      {"GET", "/v1/api//regions/x", kQuick},
+      {"GET", "/v1/api/other", kQuick},  // answered with the 404
   };
-  for (const auto& [path, quick] : cases) {
-    EXPECT_EQ(router.IsQuick(MakeRequest("GET", path)), quick) << path;
+  for (const auto& [method, path, cost] : cases) {
+    EXPECT_EQ(router.CostOf(MakeRequest(method, path)), cost) << method << " " << path;
   }
+}
+
+TEST(Router, LaterHandlerAnswersItsMethodWhenItIsReady) {
+  Router router;
+  router.Handle("/v1/api/downloads", [](const Request&) { return JsonReply(200, "now"); });
+  Router::Reply kept;
+  router.HandleLater("/v1/api/downloads", "GET",
+                     [&](const Request&, Router::Reply reply) { kept = std::move(reply); });
+
+  std::optional<Response> later;
+  router.Serve(MakeRequest("GET", "/v1/api/downloads"), [&](Response r) { later = std::move(r); });
+  EXPECT_FALSE(later.has_value());
+  ASSERT_TRUE(kept);
+  kept(JsonReply(200, "later"));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->body(), "\"later\"\n");
+
+  EXPECT_EQ(ServeNow(router, MakeRequest("POST", "/v1/api/downloads")).body(), "\"now\"\n");
 }
 
 TEST(Router, NoMatchingPatternIsPlainNotFound) {
   Router router;
   router.Handle("/only", [](const Request&) { return JsonReply(200, 1); });
-  Response res = router.Serve(MakeRequest("GET", "/other"));
+  Response res = ServeNow(router, MakeRequest("GET", "/other"));
   EXPECT_EQ(res.result_int(), 404);
   EXPECT_EQ(res.body(), "404 page not found\n");
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");

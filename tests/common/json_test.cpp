@@ -17,6 +17,7 @@ TEST(EncodeJson, EscapesHtmlAndLineSeparators) {
       {"q\"\\/\n\r\t\b\f", R"("q\"\\/\n\r\t\b\f")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {std::string("bad\xff\xc3", 5), R"("bad\ufffd\ufffd")"},
+      {"中<国\u2028x\xe4\xb8", R"("中\u003c国\u2028x\ufffd\ufffd")"},
       {100.0, "100"},
       {45.5, "45.5"},
       {1e21, "1e+21"},

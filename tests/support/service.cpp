@@ -47,6 +47,9 @@ bool Service::Start() {
       {"HTTP_PROXY", std::nullopt},
       {"HTTPS_PROXY", std::nullopt},
       {"ALL_PROXY", std::nullopt},
+      // A binary built with ThreadSanitizer ends at its first report, so
+      // the test that caused it fails.
+      {"TSAN_OPTIONS", "halt_on_error=1"},
   };
   for (const auto& [key, value] : options_.env) child.env[key] = value;
   child.stderr_path = dir_.Join("stderr.log");
