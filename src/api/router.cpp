@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 
 #include "api/reply.h"
@@ -137,16 +138,18 @@ void Router::Handle(std::string pattern, Handler handler, Cost cost) {
 }
 
 void Router::HandleLater(const std::string& pattern, std::string method, LaterHandler handler) {
-  Route* route;
-  if (auto it = exact_.find(pattern); it != exact_.end()) {
-    route = &it->second;
-  } else {
-    route = &std::find_if(prefixes_.begin(), prefixes_.end(), [&](const auto& p) {
-               return p.first == pattern;
-             })->second;
-  }
+  Route* route = Registered(pattern);
+  assert(route != nullptr);
   route->later_method = std::move(method);
   route->later = std::move(handler);
+}
+
+Router::Route* Router::Registered(const std::string& pattern) {
+  if (auto it = exact_.find(pattern); it != exact_.end()) return &it->second;
+  for (auto& [prefix, route] : prefixes_) {
+    if (prefix == pattern) return &route;
+  }
+  return nullptr;
 }
 
 const Router::Route* Router::Match(const std::string& path) const {

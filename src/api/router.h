@@ -96,6 +96,8 @@ class Router {
 
     bool AnswersLater(const Request& request) const;
   };
+  // The route registered for exactly "pattern", or null.
+  Route* Registered(const std::string& pattern);
   // The route of the longest pattern matching the clean "path", or null.
   const Route* Match(const std::string& path) const;
 
