@@ -93,7 +93,7 @@ int main() {
   route("/v1/api/downloads", &mk::Handler::HandleDownloads);
   router.HandleLater("/v1/api/downloads", "GET",
                      [&handler](const mk::Request& r, mk::Router::Reply reply) {
-                       handler.HandleDownloadList(r, reply);
+                       handler.HandleDownloadList(r, std::move(reply));
                      });
   route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
   route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);

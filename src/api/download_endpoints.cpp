@@ -66,10 +66,11 @@ Response Handler::HandleDownloads(const Request& r) const {
   return MethodNotAllowed();
 }
 
-void Handler::HandleDownloadList(const Request&, const Router::Reply& reply) const {
+void Handler::HandleDownloadList(const Request&, Router::Reply reply) const {
   // Written on the aria2 client's thread as its last list arrives: no
   // thread waits for aria2 meanwhile.
-  aria2_->GetAllDownloads([reply](DownloadLists lists) { reply(ListReply(lists)); });
+  aria2_->GetAllDownloads(
+      [reply = std::move(reply)](DownloadLists lists) { reply(ListReply(lists)); });
 }
 
 Response Handler::HandleDownloadAction(const Request& r) const {

@@ -47,7 +47,7 @@ class Handler {
   // "/v1/api/downloads": POST adds a download to aria2; GET, which lists
   // them, is answered later by HandleDownloadList.
   Response HandleDownloads(const Request& r) const;
-  void HandleDownloadList(const Request& r, const Router::Reply& reply) const;
+  void HandleDownloadList(const Request& r, Router::Reply reply) const;
   // "/v1/api/downloads/<gid>[/pause|/resume]": POST pauses or resumes,
   // DELETE removes.
   Response HandleDownloadAction(const Request& r) const;

@@ -155,9 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
                    self->Write(std::move(res), head);
                  });
     };
-    if (cost == Router::Cost::kLater) return router_.Serve(*request, reply);
-    pool_.Submit([self = shared_from_this(), request, reply = std::move(reply)] {
-      self->router_.Serve(*request, reply);
+    if (cost == Router::Cost::kLater) return router_.Serve(*request, std::move(reply));
+    pool_.Submit([self = shared_from_this(), request, reply = std::move(reply)]() mutable {
+      self->router_.Serve(*request, std::move(reply));
     });
   }
 

@@ -171,7 +171,7 @@ Router::Cost Router::CostOf(const Request& request) const {
   return route->AnswersLater(request) ? Cost::kLater : route->cost;
 }
 
-void Router::Serve(const Request& request, const Reply& reply) const {
+void Router::Serve(const Request& request, Reply reply) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     std::string location = EscapePath(clean);
@@ -180,7 +180,7 @@ void Router::Serve(const Request& request, const Reply& reply) const {
   }
   const Route* route = Match(request.path);
   if (route == nullptr) return reply(PlainErrorReply(404, "404 page not found"));
-  if (route->AnswersLater(request)) return route->later(request, reply);
+  if (route->AnswersLater(request)) return route->later(request, std::move(reply));
   reply(route->handler(request));
 }
 

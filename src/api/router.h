@@ -85,7 +85,7 @@ class Router {
   // passing the response to "reply": before returning, unless CostOf() is
   // kLater. Paths that match no pattern get the plain-text 404. Thread-safe
   // once registration is over.
-  void Serve(const Request& request, const Reply& reply) const;
+  void Serve(const Request& request, Reply reply) const;
 
  private:
   struct Route {
