@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/file_system.h"
@@ -18,6 +22,36 @@ namespace {
 
 // Large reads keep the hash at disk speed with few system calls.
 constexpr size_t kBlockSize = 1 << 20;
+
+// How many times as long as a block took the hash pauses when other work
+// wanted the CPU meanwhile: it then takes at most a fifth of a core.
+constexpr int kPauseFactor = 4;
+
+// Times of the calling thread: how often it was preempted (made to give
+// up the CPU to a thread that wanted it), and now.
+struct ThreadClock {
+  long preempted = 0;
+  std::chrono::steady_clock::time_point now;
+
+  static ThreadClock Read() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nivcsw, std::chrono::steady_clock::now()};
+  }
+};
+
+// Hashing is background work. Run alone it takes a whole core; once other
+// work wants the CPU as well it leaves room: a machine whose CPU time is
+// capped (a virtual machine, a container with a CPU quota) and is kept
+// busy on every core is stopped as a whole for tens of milliseconds when
+// it runs over its share, requests and all.
+void GiveWay(const ThreadClock& before) {
+  ThreadClock after = ThreadClock::Read();
+  if (after.preempted == before.preempted) return;
+  auto took = after.now - before.now;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+      took * kPauseFactor, std::chrono::milliseconds(100)));
+}
 
 // The first blank-separated field of "body", in lower case; "" if none.
 std::string FirstField(const std::string& body) {
@@ -56,6 +90,7 @@ Result<std::string> md5OfFile(const std::string& path) {
   }
   std::vector<unsigned char> block(kBlockSize);
   for (;;) {
+    ThreadClock start = ThreadClock::Read();
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) {
@@ -63,6 +98,7 @@ Result<std::string> md5OfFile(const std::string& path) {
       return Error::Wrap("failed to compute MD5: ", PathError("read", path, errno));
     }
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
+    GiveWay(start);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
