@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,35 +23,62 @@ namespace {
 // Large reads keep the hash at disk speed with few system calls.
 constexpr size_t kBlockSize = 1 << 20;
 
-// How many times as long as a block took the hash pauses when other work
-// wanted the CPU meanwhile: it then takes at most a fifth of a core.
-constexpr int kPauseFactor = 4;
-
-// Times of the calling thread: how often it was preempted (made to give
-// up the CPU to a thread that wanted it), and now.
-struct ThreadClock {
-  long preempted = 0;
-  std::chrono::steady_clock::time_point now;
-
-  static ThreadClock Read() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return {usage.ru_nivcsw, std::chrono::steady_clock::now()};
-  }
-};
-
-// Hashing is background work. Run alone it takes a whole core; once other
-// work wants the CPU as well it leaves room: a machine whose CPU time is
-// capped (a virtual machine, a container with a CPU quota) and is kept
+// Hashing is background work. Alone it takes a whole core; once other
+// work keeps it waiting for a CPU it leaves room. A machine whose CPU time
+// is capped (a virtual machine, a container with a CPU quota) and is kept
 // busy on every core is stopped as a whole for tens of milliseconds when
 // it runs over its share, requests and all.
-void GiveWay(const ThreadClock& before) {
-  ThreadClock after = ThreadClock::Read();
-  if (after.preempted == before.preempted) return;
-  auto took = after.now - before.now;
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-      took * kPauseFactor, std::chrono::milliseconds(100)));
-}
+class Pacer {
+ public:
+  // Measures the calling thread, which must be the one hashing.
+  Pacer() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) { mark(); }
+  ~Pacer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // Called after each block. When the thread spent more than a tenth of
+  // the block waiting for a CPU, it pauses four times as long as the block
+  // took (at most 100 ms): beside other work the hash then takes at most a
+  // fifth of a core. A short preemption by the kernel's own threads does
+  // not count.
+  void AfterBlock() {
+    const auto started = started_;
+    const auto waited = waited_;
+    mark();
+    const auto took = started_ - started;
+    if (waited_ - waited > took / 10) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(took * 4, std::chrono::milliseconds(100)));
+      mark();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void mark() {
+    started_ = Clock::now();
+    waited_ = runQueueWait();
+  }
+
+  // The thread's time so far runnable but waiting for a CPU; 0 where the
+  // kernel does not keep it (then the hash never pauses).
+  std::chrono::nanoseconds runQueueWait() const {
+    char text[96];
+    ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    text[n] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
+
+  const int fd_;
+  Clock::time_point started_;
+  std::chrono::nanoseconds waited_{};
+};
 
 // The first blank-separated field of "body", in lower case; "" if none.
 std::string FirstField(const std::string& body) {
@@ -89,8 +116,8 @@ Result<std::string> md5OfFile(const std::string& path) {
     return Error::Wrap("failed to compute MD5: ", Error::New("cannot start an MD5 digest"));
   }
   std::vector<unsigned char> block(kBlockSize);
+  Pacer pacer;
   for (;;) {
-    ThreadClock start = ThreadClock::Read();
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) {
@@ -98,7 +125,7 @@ Result<std::string> md5OfFile(const std::string& path) {
       return Error::Wrap("failed to compute MD5: ", PathError("read", path, errno));
     }
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
-    GiveWay(start);
+    pacer.AfterBlock();
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
