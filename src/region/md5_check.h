@@ -26,6 +26,9 @@ Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string&
                  std::chrono::milliseconds timeout);
 
 // The MD5 digest of the file at "path" as 32 lower-case hexadecimal digits.
+// Hashing is treated as background work: alone it runs at full speed, but
+// while other threads keep it waiting for a CPU it pauses between blocks,
+// taking at most a fifth of a core.
 // Errors: "failed to open local file: %w", "failed to compute MD5: %w".
 Result<std::string> md5OfFile(const std::string& path);
 
