@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,28 @@
 #include "common/error.h"
 
 namespace mapkeeper {
+
+// Owns a file descriptor: closes it when it goes out of scope (a negative
+// one, a failed open, is left alone).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a delayed write error shows here).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // The cause inside every error about a path that does not exist, so callers
 // can tell "missing" from other failures with Is().

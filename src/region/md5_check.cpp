@@ -31,12 +31,7 @@ constexpr size_t kBlockSize = 1 << 20;
 class Pacer {
  public:
   // Measures the calling thread, which must be the one hashing.
-  Pacer() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) { mark(); }
-  ~Pacer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Pacer(const Pacer&) = delete;
-  Pacer& operator=(const Pacer&) = delete;
+  Pacer() : stats_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) { mark(); }
 
   // Called after each block. When the thread spent more than a tenth of
   // the block waiting for a CPU, it pauses four times as long as the block
@@ -67,7 +62,7 @@ class Pacer {
   // kernel does not keep it (then the hash never pauses).
   std::chrono::nanoseconds runQueueWait() const {
     char text[96];
-    ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
+    ssize_t n = stats_.get() < 0 ? -1 : ::pread(stats_.get(), text, sizeof text - 1, 0);
     if (n <= 0) return {};
     text[n] = '\0';
     unsigned long long on_cpu = 0, waiting = 0;
@@ -75,7 +70,7 @@ class Pacer {
     return std::chrono::nanoseconds(waiting);
   }
 
-  const int fd_;
+  Fd stats_;  // the thread's scheduler statistics
   Clock::time_point started_;
   std::chrono::nanoseconds waited_{};
 };
@@ -106,10 +101,11 @@ std::string Hex(const unsigned char* bytes, size_t n) {
 }  // namespace
 
 Result<std::string> md5OfFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("failed to open local file: ", PathError("open", path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return Error::Wrap("failed to open local file: ", PathError("open", path, errno));
+  }
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
@@ -118,7 +114,7 @@ Result<std::string> md5OfFile(const std::string& path) {
   std::vector<unsigned char> block(kBlockSize);
   Pacer pacer;
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
+    ssize_t n = ::read(file.get(), block.data(), block.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
