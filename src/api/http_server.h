@@ -1,11 +1,12 @@
 // The HTTP/1.1 server. Connections are read and written on "io_threads" I/O
 // threads (one per core by default), dealt to them in turn: a connection
 // stays on its thread for life, so no hand-off between threads costs a
-// wake-up while it is served. A request the Router calls quick (a fixed reply, the page, a
-// redirect, the 404) is answered on the I/O thread at once; one it answers
-// later is started there and its response written when it comes; every
-// other one runs on a worker thread, so an operation that blocks (a call to
-// aria2, supervisord, a large MD5) never stalls other connections.
+// wake-up while it is served. A request the Router calls quick (a fixed
+// reply, the page, a redirect, the 404) is answered on the I/O thread at
+// once; one it answers later is started there and its response written
+// when it comes; every other one runs on a worker thread, so an operation
+// that blocks (a call to aria2, supervisord, a large MD5) never stalls
+// other connections.
 //
 // Limits: a client must send a request's headers within "header_timeout"
 // of connecting or of its first byte; an idle kept-alive connection is
