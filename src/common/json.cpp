@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 
 namespace mapkeeper {
@@ -81,41 +83,78 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  // Written in place into room for the longest possible form (every byte
-  // as \uXXXX), then cut to what was written.
-  const size_t start = out.size();
-  out.resize(start + 2 + 6 * s.size());
-  char* p = out.data() + start;
+constexpr uint64_t kEachByte = 0x0101010101010101;  // times a byte: the byte in every lane
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Non-zero when some byte of "w" is below "n" (n <= 0x80).
+constexpr uint64_t AnyByteBelow(uint64_t w, uint8_t n) {
+  return (w - kEachByte * n) & ~w & kHighBits;
+}
+
+// Whether all eight bytes of "w" are plain, tested together.
+bool AllPlain(uint64_t w) {
+  uint64_t special = (w & kHighBits) | AnyByteBelow(w, 0x20);
+  for (uint8_t c : {'"', '\\', '<', '>', '&'}) special |= AnyByteBelow(w ^ (kEachByte * c), 1);
+  return special == 0;
+}
+
+// The number of plain bytes at the start of "s": most text is plain, so
+// it is scanned a word at a time.
+size_t PlainPrefix(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t w; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (!AllPlain(w)) break;
+  }
+  while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Writes at "p" the escape or UTF-8 sequence that starts with the byte
+// s[i], which is not plain, and advances "i" past it; returns the end.
+char* PutSpecial(char* p, std::string_view s, size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return PutAsciiEscape(p, c);
+  }
+  size_t n = Utf8SequenceLength(s, i);
+  if (n == 0) {
+    ++i;
+    return PutUnicodeEscape(p, 0xFFFD);
+  }
+  // U+2028 and U+2029 end lines in JavaScript source.
+  if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    p = PutUnicodeEscape(p, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+  } else {
+    p = std::copy_n(s.data() + i, n, p);
+  }
+  i += n;
+  return p;
+}
+
+// The most a string of "n" bytes takes written: every byte as \uXXXX.
+constexpr size_t MaxStringSize(size_t n) { return 2 + 6 * n; }
+
+// Writes "s" as a quoted JSON string at "p", which has room for
+// MaxStringSize(s.size()) bytes; returns the end.
+char* PutString(char* p, std::string_view s) {
   *p++ = '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (IsPlain(c)) {
-      *p++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      p = PutAsciiEscape(p, c);
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      p = PutUnicodeEscape(p, 0xFFFD);
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      p = PutUnicodeEscape(p, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
-    } else {
-      p = std::copy_n(s.data() + i, n, p);
-    }
-    i += n;
+    size_t plain = PlainPrefix(s.substr(i));
+    p = std::copy_n(s.data() + i, plain, p);
+    i += plain;
+    if (i < s.size()) p = PutSpecial(p, s, i);
   }
   *p++ = '"';
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.resize(start + MaxStringSize(s.size()));
+  char* end = PutString(out.data() + start, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 void AppendFloat(std::string& out, double f) {
@@ -250,6 +289,8 @@ Json SortedObject(std::map<std::string, Json> fields) {
   return object;
 }
 
+JsonWriter::JsonWriter(size_t expected_size) : out_(expected_size, '\0') {}
+
 JsonWriter& JsonWriter::BeginObject() { return open('{'); }
 JsonWriter& JsonWriter::EndObject() { return close('}'); }
 JsonWriter& JsonWriter::BeginArray() { return open('['); }
@@ -257,52 +298,71 @@ JsonWriter& JsonWriter::EndArray() { return close(']'); }
 
 JsonWriter& JsonWriter::open(char bracket) {
   startValue();
-  out_ += bracket;
+  put(bracket);
   first_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::close(char bracket) {
-  out_ += bracket;
+  put(bracket);
   first_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   startValue();
-  AppendString(out_, key);
-  out_ += ':';
+  char* end = PutString(room(MaxStringSize(key.size()) + 1), key);
+  *end++ = ':';
+  used_ = static_cast<size_t>(end - out_.data());
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view text) {
   startValue();
-  AppendString(out_, text);
+  used_ = static_cast<size_t>(PutString(room(MaxStringSize(text.size())), text) - out_.data());
   first_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
   startValue();
-  out_ += "null";
+  put("null");
   first_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::Value(const Json& value) {
   startValue();
-  Append(out_, value, -1);
+  std::string text;
+  Append(text, value, -1);
+  put(text);
   first_ = false;
   return *this;
+}
+
+std::string JsonWriter::Release() {
+  out_.resize(used_);
+  used_ = 0;
+  return std::move(out_);
 }
 
 void JsonWriter::startValue() {
   if (after_key_) {
     after_key_ = false;
   } else if (!first_) {
-    out_ += ',';
+    put(',');
   }
+}
+
+char* JsonWriter::room(size_t n) {
+  if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n));
+  return out_.data() + used_;
+}
+
+void JsonWriter::put(std::string_view text) {
+  std::copy_n(text.data(), text.size(), room(text.size()));
+  used_ += text.size();
 }
 
 JsonFields& JsonFields::Text(std::string key, std::string* field) {

@@ -44,7 +44,7 @@ Json SortedObject(std::map<std::string, Json> fields);
 class JsonWriter {
  public:
   // "expected_size" is room set aside for the text, to spare regrowing it.
-  explicit JsonWriter(size_t expected_size = 0) { out_.reserve(expected_size); }
+  explicit JsonWriter(size_t expected_size = 0);
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -57,8 +57,9 @@ class JsonWriter {
   JsonWriter& Value(const Json& value);
 
   // The text written so far.
-  const std::string& text() const { return out_; }
-  std::string Release() { return std::move(out_); }
+  std::string_view text() const { return std::string_view(out_).substr(0, used_); }
+  // The text; the writer is left empty.
+  std::string Release();
 
  private:
   // Puts a comma before a value that is not the first of its container.
@@ -66,8 +67,16 @@ class JsonWriter {
   // Starts or ends an object or array with "bracket".
   JsonWriter& open(char bracket);
   JsonWriter& close(char bracket);
+  // Where the next "n" bytes go, after making room for them.
+  char* room(size_t n);
+  void put(std::string_view text);
+  void put(char c) { put(std::string_view(&c, 1)); }
 
+  // The text is written in place into the string's first "used_" bytes;
+  // the rest is room for what follows, so that each piece is written
+  // without growing the string a little at a time.
   std::string out_;
+  size_t used_ = 0;
   bool first_ = true;       // nothing written yet in the innermost container
   bool after_key_ = false;  // a key was written; its value comes next
 };

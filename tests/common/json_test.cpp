@@ -30,6 +30,26 @@ TEST(EncodeJson, EscapesHtmlAndLineSeparators) {
   for (const Case& c : cases) EXPECT_EQ(EncodeJson(c.value), c.want) << c.want;
 }
 
+// Long text is scanned a word at a time: a byte that needs care is found
+// wherever it sits in the word.
+TEST(EncodeJson, EscapesAtEveryPositionOfLongText) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},         {"\\", R"(\\)"}, {"<", R"(\u003c)"},    {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},      {"\n", R"(\n)"}, {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)"}, {"é", "é"},      {"\x7f", "\x7f"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const auto& [special, escaped] : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, special);
+      std::string want = plain;
+      want.insert(at, escaped);
+      EXPECT_EQ(EncodeJson(text), '"' + want + '"') << "at " << at;
+    }
+  }
+}
+
 TEST(EncodeJson, KeepsDeclarationOrderAndSortsMaps) {
   Json record = Json::object();
   record["zeta"] = 1;
