@@ -334,9 +334,9 @@ JsonWriter& JsonWriter::Null() {
 
 JsonWriter& JsonWriter::Value(const Json& value) {
   startValue();
-  std::string text;
-  Append(text, value, -1);
-  put(text);
+  out_.resize(used_);  // the encoder appends to the text itself
+  Append(out_, value, -1);
+  used_ = out_.size();
   first_ = false;
   return *this;
 }
