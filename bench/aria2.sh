@@ -3,7 +3,8 @@
 # downloads in a real aria2c, against the same three calls (tellActive,
 # tellWaiting [0,100], tellStopped [0,100]) sent straight to aria2 over one
 # WebSocket by a minimal client; both one round at a time over one kept-alive
-# connection, interleaved. Settings: ROUNDS (9), CALLS (50 per run).
+# connection, taking turns round by round (tools/rpc_rounds). Settings:
+# ROUNDS (9 runs), CALLS (50 rounds of each side per run).
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-9}
 . bench/lib.sh
@@ -34,18 +35,20 @@ for _ in $(seq 200); do [ "$(count error)" -ge 100 ] && break; sleep 0.05; done
 for i in $(seq 101); do add "http://127.0.0.1:$web_port/slow/large.bin?$i"; done
 echo "aria2 holds: $(count active) active, $(count waiting) waiting, $(count error) stopped" >&2
 
-"$TOOLS/rpc_rounds" http "$svc_port" /v1/api/downloads "$CALLS" >/dev/null
-"$TOOLS/rpc_rounds" ws "$ARIA2_PORT" bench "$CALLS" >/dev/null
-: >"$BENCH_TMP/a"; : >"$BENCH_TMP/b"
+# Each run takes CALLS turns of each side, one round at a time; the first
+# run warms both up and is not counted.
+"$TOOLS/rpc_rounds" "$svc_port" /v1/api/downloads "$ARIA2_PORT" bench "$CALLS" >/dev/null
+: >"$BENCH_TMP/runs"
 for _ in $(seq "$ROUNDS"); do
-  "$TOOLS/rpc_rounds" http "$svc_port" /v1/api/downloads "$CALLS" >>"$BENCH_TMP/a"
-  "$TOOLS/rpc_rounds" ws "$ARIA2_PORT" bench "$CALLS" >>"$BENCH_TMP/b"
+  "$TOOLS/rpc_rounds" "$svc_port" /v1/api/downloads "$ARIA2_PORT" bench "$CALLS" >>"$BENCH_TMP/runs"
 done
+cut -d' ' -f1 "$BENCH_TMP/runs" >"$BENCH_TMP/a"
+cut -d' ' -f2 "$BENCH_TMP/runs" >"$BENCH_TMP/b"
+cut -d' ' -f3 "$BENCH_TMP/runs" >"$BENCH_TMP/r"
 a=$(median <"$BENCH_TMP/a"); b=$(median <"$BENCH_TMP/b")
 # aria2 itself switches between a fast and a slow pace from one moment to
-# the next (1.5 ms against 2.5 ms a round here); the ratio of each round's
-# adjacent pair sees one pace, so its median is the steadier figure.
-paste -d' ' "$BENCH_TMP/a" "$BENCH_TMP/b" | awk '{ printf "%.2f\n", $1 / $2 }' >"$BENCH_TMP/r"
-printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx; median of the rounds'"'"' ratios %sx (%s)\n' \
+# the next (1.5 ms against 2.5 ms a round here); each pair of rounds sees
+# one pace, so the median of the pairs' ratios is the steadier figure.
+printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx; median of the pairs'"'"' ratios %sx (runs: %s)\n' \
   "$a" "$(spread <"$BENCH_TMP/a")" "$b" "$(spread <"$BENCH_TMP/b")" "$(ratio "$a" "$b")" \
   "$(median <"$BENCH_TMP/r")" "$(spread <"$BENCH_TMP/r")"
