@@ -197,14 +197,14 @@ void Aria2Client::onDialed(Result<std::shared_ptr<WsConnection>> conn) {
 }
 
 void Aria2Client::readLoop(std::shared_ptr<WsConnection> conn) {
-  conn->Read([this, conn](Result<std::string> message) {
+  conn->Read([this, conn](Result<std::string_view> message) {
     if (!message.ok()) return onConnectionLost(conn, message.error());
     dispatch(*message);
     readLoop(conn);
   });
 }
 
-void Aria2Client::dispatch(const std::string& message) {
+void Aria2Client::dispatch(std::string_view message) {
   Result<RpcResponse> r = loop_->reader.Decode(message);
   if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
   std::optional<ReplyHandler> done = takePending(r->id);

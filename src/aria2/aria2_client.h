@@ -145,7 +145,7 @@ class Aria2Client final : public Downloader {
   void connectLoop();
   void onDialed(Result<std::shared_ptr<WsConnection>> conn);
   void readLoop(std::shared_ptr<WsConnection> conn);
-  void dispatch(const std::string& message);
+  void dispatch(std::string_view message);
   void onConnectionLost(const std::shared_ptr<WsConnection>& conn, const Error& cause);
   void failAllPending(const Error& cause);
   void redialLater();

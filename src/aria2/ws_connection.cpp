@@ -80,6 +80,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   }
 
   void Read(ReadHandler done) override {
+    // The message before is done with: its text lived until now.
+    read_buffer_.clear();
     ws_.async_read(read_buffer_,
                    [self = Self(), done = std::move(done)](beast::error_code ec, size_t) {
                      // A read outstanding when the connection is closed can only see a
@@ -88,9 +90,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
                        return done(Error::Wrap("write failed: ", *self->close_reason_));
                      }
                      if (ec) return done(Error::New(ec.message()));
-                     std::string message = beast::buffers_to_string(self->read_buffer_.data());
-                     self->read_buffer_.consume(self->read_buffer_.size());
-                     done(std::move(message));
+                     auto text = self->read_buffer_.data();
+                     done(std::string_view(static_cast<const char*>(text.data()), text.size()));
                    });
   }
 
@@ -243,7 +244,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   websocket::stream<NextLayer, /*deflateSupported=*/false> ws_;
   DialHandler dial_done_;  // set while the opening handshake runs
   bool timed_out_ = false;
-  beast::flat_buffer read_buffer_;
+  beast::flat_buffer read_buffer_;  // holds the last message read
   std::deque<Outgoing> queue_;
   uint64_t write_id_ = 0;  // identifies the write in progress for its timer
   bool closed_ = false;

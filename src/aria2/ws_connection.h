@@ -54,7 +54,8 @@ struct WsLimits {
 class WsConnection {
  public:
   using DialHandler = std::function<void(Result<std::shared_ptr<WsConnection>>)>;
-  using ReadHandler = std::function<void(Result<std::string>)>;
+  // A message's text is valid until the next Read() is started.
+  using ReadHandler = std::function<void(Result<std::string_view>)>;
   using WriteHandler = std::function<void(const Status&)>;
 
   virtual ~WsConnection() = default;
