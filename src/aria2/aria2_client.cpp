@@ -16,6 +16,7 @@
 namespace mapkeeper {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr size_t kReadMessageMax = 64 << 20;
 
 // Everything here is used on "thread" only, except "io" for posting.
 struct Aria2Client::Loop {
-  Loop() : redial_timer(io), work(asio::make_work_guard(io)) {}
+  Loop() : redial_timer(io), call_timer(io), work(asio::make_work_guard(io)) {}
 
   // The TLS context with the platform's trust store, made on first use: a
   // ws URL never needs it, and making one initialises all of OpenSSL. A
@@ -41,10 +42,10 @@ struct Aria2Client::Loop {
     return &*tls;
   }
 
-  // A call waiting for its reply; its timer runs once the request is written.
+  // A call waiting for its reply; its time runs once the request is written.
   struct Waiting {
     ReplyHandler done;
-    std::optional<asio::steady_timer> timer;
+    std::optional<Clock::time_point> deadline;  // set once written
   };
 
   std::optional<asio::ssl::context> tls;  // first: connections in "io" refer to it
@@ -52,6 +53,9 @@ struct Aria2Client::Loop {
   asio::steady_timer redial_timer;
   RpcReader reader;  // every incoming message is read here
   std::map<int64_t, Waiting> pending;
+  // Fails the calls whose time is up; armed while a written call waits.
+  asio::steady_timer call_timer;
+  bool call_timer_armed = false;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 };
@@ -155,13 +159,41 @@ void Aria2Client::onCallsWritten(int64_t first_id, size_t count, const Status& w
     }
     auto waiting = loop_->pending.find(id);
     if (waiting == loop_->pending.end()) continue;  // answered or failed already
-    asio::steady_timer& timer = waiting->second.timer.emplace(loop_->io, timeouts_.call);
-    timer.async_wait([this, id](boost::system::error_code ec) {
-      if (ec) return;  // the call was taken out, its timer with it
-      if (std::optional<ReplyHandler> done = takePending(id)) {
-        (*done)(Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call)));
-      }
-    });
+    waiting->second.deadline = Clock::now() + timeouts_.call;
+    if (!loop_->call_timer_armed) watchCalls(*waiting->second.deadline);
+  }
+}
+
+void Aria2Client::watchCalls(Clock::time_point at) {
+  // One timer for every waiting call rather than one each, which would
+  // cost setting and cancelling it per call. Deadlines only grow later, so
+  // the timer is due at the earliest; a reply leaves it running, and when
+  // it fires it fails what is due and waits on for the next deadline.
+  loop_->call_timer_armed = true;
+  loop_->call_timer.expires_at(at);
+  loop_->call_timer.async_wait([this](boost::system::error_code ec) {
+    loop_->call_timer_armed = false;
+    if (!ec) expireCalls();
+  });
+}
+
+void Aria2Client::expireCalls() {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::vector<int64_t> due;
+  for (const auto& [id, waiting] : loop_->pending) {
+    if (!waiting.deadline) continue;  // not written yet
+    if (*waiting.deadline <= now) {
+      due.push_back(id);
+    } else if (!next || *waiting.deadline < *next) {
+      next = waiting.deadline;
+    }
+  }
+  if (next) watchCalls(*next);
+  for (int64_t id : due) {
+    if (std::optional<ReplyHandler> done = takePending(id)) {
+      (*done)(Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call)));
+    }
   }
 }
 
@@ -169,7 +201,7 @@ std::optional<Aria2Client::ReplyHandler> Aria2Client::takePending(int64_t id) {
   auto it = loop_->pending.find(id);
   if (it == loop_->pending.end()) return std::nullopt;
   ReplyHandler done = std::move(it->second.done);
-  loop_->pending.erase(it);  // cancels its timer
+  loop_->pending.erase(it);
   return done;
 }
 

@@ -139,6 +139,9 @@ class Aria2Client final : public Downloader {
   void writeCalls(const std::shared_ptr<WsConnection>& conn, int64_t first_id,
                   std::vector<std::string> messages, std::vector<ReplyHandler> handlers);
   void onCallsWritten(int64_t first_id, size_t count, const Status& written);
+  // Fails every written call whose time is up, at "at" or after.
+  void watchCalls(std::chrono::steady_clock::time_point at);
+  void expireCalls();
   std::optional<ReplyHandler> takePending(int64_t id);
 
   // The connection task; these run on the client's thread only.

@@ -25,6 +25,7 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -192,20 +193,30 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   }
 
   void WriteFront() {
-    const uint64_t write_id = ++write_id_;
-    write_timer_.expires_after(limits_.write);
-    write_timer_.async_wait([self = Self(), write_id](beast::error_code ec) {
-      if (!ec && write_id == self->write_id_ && !self->queue_.empty()) {
-        self->ShutDown(Error::New("timed out after " + DurationText(self->limits_.write)));
-      }
-    });
+    write_started_ = Clock::now();
+    if (!write_watch_armed_) WatchWrite(write_started_ + limits_.write);
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front().message),
                     [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
+  // One timer watches every write instead of one per message, which would
+  // cost setting and cancelling it for each: armed when a write starts and
+  // none is armed, it checks the write in progress when it fires, and
+  // watches on until that write's limit or, once nothing is written, stops.
+  void WatchWrite(Clock::time_point at) {
+    write_watch_armed_ = true;
+    write_timer_.expires_at(at);
+    write_timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->write_watch_armed_ = false;
+      if (ec || self->closed_ || self->queue_.empty()) return;
+      Clock::time_point limit = self->write_started_ + self->limits_.write;
+      if (Clock::now() < limit) return self->WatchWrite(limit);
+      self->ShutDown(Error::New("timed out after " + DurationText(self->limits_.write)));
+    });
+  }
+
   void OnWritten(beast::error_code ec) {
-    write_timer_.cancel();
     if (ec) ShutDown(Error::New(ec.message()));  // keeps an earlier reason
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
@@ -226,6 +237,7 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
     close_reason_ = std::move(reason);
     beast::error_code ignored;
     Socket().close(ignored);
+    write_timer_.cancel();
     for (Outgoing& queued : queue_) {
       WriteHandler written = std::move(queued.written);
       queued.written = nullptr;
@@ -246,7 +258,8 @@ class Session final : public WsConnection, public std::enable_shared_from_this<S
   bool timed_out_ = false;
   beast::flat_buffer read_buffer_;  // holds the last message read
   std::deque<Outgoing> queue_;
-  uint64_t write_id_ = 0;  // identifies the write in progress for its timer
+  Clock::time_point write_started_;  // of the write in progress
+  bool write_watch_armed_ = false;
   bool closed_ = false;
   std::optional<Error> close_reason_;  // set once closed_
 };

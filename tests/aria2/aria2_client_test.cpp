@@ -300,6 +300,25 @@ TEST_F(Aria2ClientTest, ReplyAfterTheTimeOutFindsNoCaller) {
   EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
 }
 
+TEST_F(Aria2ClientTest, ATimeOutCountsFromItsOwnRequest) {
+  // Only "aria2.unpause" is answered.
+  ScriptedWsPeer peer({.script = [](const std::string& request) {
+    if (MethodOf(request) != "aria2.unpause") return std::vector<std::string>{};
+    return std::vector<std::string>{ReplyTo(request, R"("result":"OK")")};
+  }});
+  Aria2Client client(peer.url(), kSecret, {.call = 1s});
+  ASSERT_TRUE(WaitConnected(client));
+
+  // A call answered in time, then one that never is, written while the
+  // first one's time would still run.
+  EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
+  std::this_thread::sleep_for(600ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 1s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
+}
+
 //------------------------------------------------------------------------------
 // Losing the connection
 
@@ -324,13 +343,19 @@ TEST_F(Aria2ClientTest, DroppedConnectionFailsEveryWaitingCallAtOnce) {
 
 TEST_F(Aria2ClientTest, WriteToAPeerThatStoppedReadingGivesTheConnectionUp) {
   ScriptedWsPeer peer({.read = false});
-  Aria2Client client(peer.url(), kSecret, {.redial = 200ms, .write = 200ms});
+  Aria2Client client(peer.url(), kSecret, {.call = 100ms, .redial = 200ms, .write = 1s});
   ASSERT_TRUE(WaitConnected(client));
 
+  // A small request goes out (its reply never comes); the stuck write
+  // starts later and has its own full time.
+  EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 100ms");
+  std::this_thread::sleep_for(200ms);
   // Far more than the socket buffers take.
   const std::string huge(16 << 20, 'a');
-  EXPECT_EQ(Text(client.AddDownload(huge, "")), "write failed: timed out after 200ms");
-  EXPECT_TRUE(log_.WaitForMessage("aria2 read error: write failed: timed out after 200ms"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Text(client.AddDownload(huge, "")), "write failed: timed out after 1s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(log_.WaitForMessage("aria2 read error: write failed: timed out after 1s"));
   EXPECT_TRUE(WaitUntil([&] { return peer.connections() == 2; }, 20s));
 }
 
