@@ -4,12 +4,12 @@
 # tellWaiting [0,100], tellStopped [0,100]) sent straight to aria2 over one
 # WebSocket by a minimal client; both one round at a time over one kept-alive
 # connection, taking turns round by round (tools/rpc_rounds). Settings:
-# ROUNDS (9 runs), CALLS (50 rounds of each side per run).
+# ROUNDS (9 runs), CALLS (100 rounds of each side per run).
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-9}
 . bench/lib.sh
 
-CALLS=${CALLS:-50}
+CALLS=${CALLS:-100}
 
 # A file server: 404s end as stopped downloads, /slow/ keeps one active.
 www=$BENCH_TMP/www
@@ -45,10 +45,12 @@ done
 cut -d' ' -f1 "$BENCH_TMP/runs" >"$BENCH_TMP/a"
 cut -d' ' -f2 "$BENCH_TMP/runs" >"$BENCH_TMP/b"
 cut -d' ' -f3 "$BENCH_TMP/runs" >"$BENCH_TMP/r"
-a=$(median <"$BENCH_TMP/a"); b=$(median <"$BENCH_TMP/b")
 # aria2 itself switches between a fast and a slow pace from one moment to
-# the next (1.5 ms against 2.5 ms a round here); each pair of rounds sees
-# one pace, so the median of the pairs' ratios is the steadier figure.
-printf 'Download list: service %s ms (%s), straight to aria2 %s ms (%s): %sx; median of the pairs'"'"' ratios %sx (runs: %s)\n' \
-  "$a" "$(spread <"$BENCH_TMP/a")" "$b" "$(spread <"$BENCH_TMP/b")" "$(ratio "$a" "$b")" \
-  "$(median <"$BENCH_TMP/r")" "$(spread <"$BENCH_TMP/r")"
+# the next (1.5 ms against 2.5 ms a round here); the two rounds of a pair
+# see one pace, so the ratio is taken pair by pair (the median of each run's
+# pairs, then the median of the runs); the sides' own medians may come from
+# runs of different paces.
+printf 'Download list: %sx straight to aria2, pair by pair (runs: %s); service %s ms (%s), straight %s ms (%s)\n' \
+  "$(median <"$BENCH_TMP/r")" "$(spread <"$BENCH_TMP/r")" \
+  "$(median <"$BENCH_TMP/a")" "$(spread <"$BENCH_TMP/a")" \
+  "$(median <"$BENCH_TMP/b")" "$(spread <"$BENCH_TMP/b")"
