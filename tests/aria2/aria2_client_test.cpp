@@ -64,6 +64,12 @@ std::vector<std::string> MethodsOf(const std::vector<std::string>& requests) {
   return methods;
 }
 
+// Answers "aria2.unpause" at once and nothing else.
+std::vector<std::string> AnswerOnlyUnpause(const std::string& request) {
+  if (MethodOf(request) != "aria2.unpause") return {};
+  return {ReplyTo(request, R"("result":"OK")")};
+}
+
 // Answers every request with the same members, which the test may change.
 class FixedAnswer {
  public:
@@ -286,11 +292,7 @@ TEST_F(Aria2ClientTest, MessagesForNoWaitingCallAreLoggedAndTheConnectionStays) 
 }
 
 TEST_F(Aria2ClientTest, ReplyAfterTheTimeOutFindsNoCaller) {
-  // Only "aria2.unpause" is answered at once.
-  ScriptedWsPeer peer({.script = [](const std::string& request) {
-    if (MethodOf(request) != "aria2.unpause") return std::vector<std::string>{};
-    return std::vector<std::string>{ReplyTo(request, R"("result":"OK")")};
-  }});
+  ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
   Aria2Client client(peer.url(), kSecret, {.call = 1s});
   ASSERT_TRUE(WaitConnected(client));
 
@@ -301,11 +303,7 @@ TEST_F(Aria2ClientTest, ReplyAfterTheTimeOutFindsNoCaller) {
 }
 
 TEST_F(Aria2ClientTest, ATimeOutCountsFromItsOwnRequest) {
-  // Only "aria2.unpause" is answered.
-  ScriptedWsPeer peer({.script = [](const std::string& request) {
-    if (MethodOf(request) != "aria2.unpause") return std::vector<std::string>{};
-    return std::vector<std::string>{ReplyTo(request, R"("result":"OK")")};
-  }});
+  ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
   Aria2Client client(peer.url(), kSecret, {.call = 1s});
   ASSERT_TRUE(WaitConnected(client));
 
