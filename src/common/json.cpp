@@ -311,16 +311,15 @@ JsonWriter& JsonWriter::close(char bracket) {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   startValue();
-  char* end = PutString(room(MaxStringSize(key.size()) + 1), key);
-  *end++ = ':';
-  used_ = static_cast<size_t>(end - out_.data());
+  putString(key);
+  put(':');
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view text) {
   startValue();
-  used_ = static_cast<size_t>(PutString(room(MaxStringSize(text.size())), text) - out_.data());
+  putString(text);
   first_ = false;
   return *this;
 }
@@ -358,6 +357,10 @@ void JsonWriter::startValue() {
 char* JsonWriter::room(size_t n) {
   if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n));
   return out_.data() + used_;
+}
+
+void JsonWriter::putString(std::string_view s) {
+  used_ = static_cast<size_t>(PutString(room(MaxStringSize(s.size())), s) - out_.data());
 }
 
 void JsonWriter::put(std::string_view text) {

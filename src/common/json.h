@@ -69,6 +69,8 @@ class JsonWriter {
   JsonWriter& close(char bracket);
   // Where the next "n" bytes go, after making room for them.
   char* room(size_t n);
+  // Writes "s" as a quoted JSON string.
+  void putString(std::string_view s);
   void put(std::string_view text);
   void put(char c) { put(std::string_view(&c, 1)); }
 
