@@ -65,8 +65,9 @@ class Pacer {
     ssize_t n = stats_.get() < 0 ? -1 : ::pread(stats_.get(), text, sizeof text - 1, 0);
     if (n <= 0) return {};
     text[n] = '\0';
-    unsigned long long on_cpu = 0, waiting = 0;
-    if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return {};
+    // The second field, after the time spent on a CPU.
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%*s %llu", &waiting) != 1) return {};
     return std::chrono::nanoseconds(waiting);
   }
 
