@@ -34,25 +34,6 @@ std::string ResolveSegments(std::string_view path) {
   return clean.empty() ? "/" : clean;
 }
 
-// Percent-encodes what may not stand in a URL path as it is.
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -174,7 +155,7 @@ Router::Cost Router::CostOf(const Request& request) const {
 void Router::Serve(const Request& request, Reply reply) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
-    std::string location = EscapePath(clean);
+    std::string location = EncodePercent(clean, "$&+,/:;=@");
     if (!request.raw_query.empty()) location += "?" + request.raw_query;
     return reply(Redirect(request, location));
   }

@@ -11,4 +11,8 @@ namespace mapkeeper {
 // "%" is not followed by two hexadecimal digits.
 std::optional<std::string> DecodePercent(std::string_view text);
 
+// "text" with every byte but the unreserved ones (letters, digits, "-._~")
+// and those in "plain" written as "%XX" (upper-case digits).
+std::string EncodePercent(std::string_view text, std::string_view plain);
+
 }  // namespace mapkeeper

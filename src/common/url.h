@@ -1,0 +1,55 @@
+// Absolute URLs as the service meets them in settings, request bodies and
+// headers: "scheme://[user[:password]@]host[:port][path][?query][#fragment]".
+//
+// The authority ends at the first "/", "?" or "#" after "//"; the user
+// information ends at the last "@" inside the authority, so a password that
+// holds any of "/?#" must be percent-encoded (as RFC 3986 asks). Errors of
+// ParseUrl never quote the text, which may hold a password.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace mapkeeper {
+
+struct HostPort {
+  std::string host;  // lower case; an IPv6 address keeps its brackets
+  std::string port;  // decimal digits, or empty when none was given
+};
+
+struct Url {
+  std::string scheme;  // lower case
+  bool has_userinfo = false;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded; empty when none was given
+  HostPort authority;
+  std::string rest;  // path, query and fragment as written: "" or from "/", "?" or "#"
+
+  // The URL as written, without its user information.
+  std::string WithoutUserinfo() const;
+};
+
+// Reads "text" as an absolute URL with a host. Refuses control characters,
+// blanks and backslashes anywhere, an empty or malformed host, a port that
+// is not a number from 1 to 65535, and a bad percent-escape in the user
+// information.
+Result<Url> ParseUrl(std::string_view text);
+
+// Reads a Host header's value (or an authority): a name, an IPv4 address or
+// a bracketed IPv6 address, then an optional ":port".
+std::optional<HostPort> ParseHostPort(std::string_view text);
+
+// Whether "host" (as ParseHostPort gives it) is an IP address rather than a
+// name.
+bool IsIpLiteral(std::string_view host);
+
+// "text" with the password of its user information shown as "***"
+// ("http://user:***@host/"); a text that does not parse but holds an "@"
+// after its scheme loses everything up to that "@" instead. For error
+// texts and replies, never for requests.
+std::string RedactUrl(std::string_view text);
+
+}  // namespace mapkeeper
