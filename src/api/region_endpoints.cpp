@@ -41,7 +41,7 @@ const char* FieldWithLineBreak(const AddRegionRequest& req) {
 
 Response RegionReply(const Result<RegionState>& added) {
   if (!added.ok()) return JsonErrorReply(400, added.error().message());
-  return JsonReply(200, added->ToJson());
+  return JsonReply(200, added->ToJson(RegionState::Secrets::kHidden));
 }
 
 Response AddRegion(RegionManager& regions, const Request& r) {

@@ -5,7 +5,7 @@ namespace mapkeeper {
 Json RegionListJson(const RegionList& regions) {
   if (!regions) return nullptr;
   Json list = Json::array();
-  for (const RegionState& r : *regions) list.push_back(r.ToJson());
+  for (const RegionState& r : *regions) list.push_back(r.ToJson(RegionState::Secrets::kHidden));
   return list;
 }
 

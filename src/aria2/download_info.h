@@ -32,6 +32,10 @@ struct DownloadInfo {
   std::optional<std::vector<FileInfo>> files;  // absent when aria2 sent none (or null)
   std::string error_code;
   std::string error_message;
+  // The downloads this one started when it finished: a fetched ".torrent"
+  // or metalink file is followed by the download of what it describes.
+  // Read for tracking only; not written out.
+  std::vector<std::string> followed_by;
 
   // Writes the record as an object with aria2's keys in field order
   // ("gid", "status", "name", "totalLength", ..., "files", "errorCode",

@@ -101,6 +101,7 @@ Status Read(std::string_view, dom::element value, std::optional<dom::element>& f
 }
 
 Status Read(std::string_view key, dom::element value, std::optional<RpcError>& field);
+Status Read(std::string_view key, dom::element value, std::vector<std::string>& field);
 Status Read(std::string_view key, dom::element value, std::optional<std::vector<FileInfo>>& field);
 
 // Reads a member into the field "Field" of the record.
@@ -154,6 +155,18 @@ Status Read(std::string_view key, dom::element value, std::optional<std::vector<
   return {};
 }
 
+Status Read(std::string_view key, dom::element value, std::vector<std::string>& field) {
+  dom::array list;
+  if (value.get_array().get(list) != simdjson::SUCCESS) return WrongKind(key, value, "list");
+  std::vector<std::string> texts(list.size());
+  auto text = texts.begin();
+  for (dom::element entry : list) {
+    if (Status s = Read(key, entry, *text++); !s.ok()) return s;
+  }
+  field = std::move(texts);
+  return {};
+}
+
 const Member<DownloadInfo> kDownloadMembers[] = {
     {"gid", ReadField<&DownloadInfo::gid>},
     {"status", ReadField<&DownloadInfo::status>},
@@ -167,6 +180,7 @@ const Member<DownloadInfo> kDownloadMembers[] = {
     {"files", ReadField<&DownloadInfo::files>},
     {"errorCode", ReadField<&DownloadInfo::error_code>},
     {"errorMessage", ReadField<&DownloadInfo::error_message>},
+    {"followedBy", ReadField<&DownloadInfo::followed_by>},
 };
 
 // What reading an empty result gives: there is no value to read.

@@ -113,7 +113,8 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view after = text.substr(colon + 3);
   size_t authority_end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, authority_end);
-  url.rest = authority_end == std::string_view::npos ? "" : std::string(after.substr(authority_end));
+  url.rest =
+      authority_end == std::string_view::npos ? "" : std::string(after.substr(authority_end));
 
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -123,7 +124,8 @@ Result<Url> ParseUrl(std::string_view text) {
     std::optional<std::string> user = DecodePercent(userinfo.substr(0, sep));
     std::optional<std::string> password =
         DecodePercent(sep == std::string_view::npos ? "" : userinfo.substr(sep + 1));
-    if (!user || !password) return Error::New("URL has a bad percent-escape in its user or password");
+    if (!user || !password)
+      return Error::New("URL has a bad percent-escape in its user or password");
     url.user = std::move(*user);
     url.password = std::move(*password);
     authority.remove_prefix(at + 1);

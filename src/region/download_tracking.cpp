@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "common/percent_encoding.h"
 #include "region/md5_check.h"
 #include "region/region_manager.h"
 
@@ -56,7 +57,6 @@ int64_t calcProgress(const std::string& completed, const std::string& total) {
   return percent > 100 ? 100 : static_cast<int64_t>(percent);
 }
 
-// aria2's three lists, asked for once per refresh.
 bool RegionManager::isTracked(const RegionState& r) const {
   return !r.download_gid.empty() &&
          (r.status == kStatusDownloading || r.status == kStatusWaiting) &&
@@ -69,34 +69,49 @@ void RegionManager::refreshDownloadStatuses() {
     return;
   }
   DownloadLists lists = aria2_->GetAllDownloads();
-  const bool all_lists = lists.active.ok() && lists.stopped.ok() && lists.waiting.ok();
-
   bool save = false;
   for (RegionState& r : *regions_) {
-    if (!isTracked(r)) continue;
-    if (const DownloadInfo* d = FindGid(lists.active, r.download_gid)) {
-      save |= applyAria2State(r, Seen::kActive, *d);
-    } else if (const DownloadInfo* d = FindGid(lists.stopped, r.download_gid)) {
-      save |= applyAria2State(r, Seen::kStopped, *d);
-    } else if (const DownloadInfo* d = FindGid(lists.waiting, r.download_gid)) {
-      save |= applyAria2State(r, Seen::kWaiting, *d);
-    } else if (all_lists) {
-      // The lists hold only the oldest 100 waiting and stopped downloads:
-      // ask about this one before calling it missing.
-      Result<std::optional<DownloadInfo>> status = aria2_->TellStatus(r.download_gid);
-      if (!status.ok()) continue;  // unknown for now; looked at again next time
-      if (!status->has_value()) {
-        save |= applyAria2State(r, Seen::kMissing, DownloadInfo{});
-        continue;
-      }
-      const DownloadInfo& d = **status;
-      Seen seen = d.status == "active"                            ? Seen::kActive
-                  : d.status == "waiting" || d.status == "paused" ? Seen::kWaiting
-                                                                  : Seen::kStopped;
-      save |= applyAria2State(r, seen, d);
-    }
+    if (isTracked(r)) save |= trackDownload(r, lists);
   }
   if (save) saveState();
+}
+
+bool RegionManager::trackDownload(RegionState& r, const DownloadLists& lists) {
+  // A download that aria2 followed with another (a ".torrent" with the
+  // extract it describes) is tracked on: a metalink may even lead to a
+  // torrent. The bound keeps a cycle in aria2's answers from spinning.
+  bool save = false;
+  for (int step = 0; step < kMaxFollowedDownloads; ++step) {
+    std::optional<Found> found = findDownload(r.download_gid, lists);
+    if (!found) return save;  // unknown for now; looked at again next time
+    const DownloadInfo& d = found->info;
+    if (found->seen == Seen::kStopped && d.status == "complete" && !d.followed_by.empty()) {
+      Log("Download GID " + r.download_gid + " continues as download GID " + d.followed_by.front());
+      r.download_gid = d.followed_by.front();
+      save = true;
+      continue;
+    }
+    return applyAria2State(r, found->seen, d) || save;
+  }
+  return save;
+}
+
+std::optional<RegionManager::Found> RegionManager::findDownload(const std::string& gid,
+                                                                const DownloadLists& lists) {
+  if (const DownloadInfo* d = FindGid(lists.active, gid)) return Found{Seen::kActive, *d};
+  if (const DownloadInfo* d = FindGid(lists.stopped, gid)) return Found{Seen::kStopped, *d};
+  if (const DownloadInfo* d = FindGid(lists.waiting, gid)) return Found{Seen::kWaiting, *d};
+  if (!lists.active.ok() || !lists.stopped.ok() || !lists.waiting.ok()) return std::nullopt;
+  // The lists hold only the oldest 100 waiting and stopped downloads: ask
+  // about this one before calling it missing.
+  Result<std::optional<DownloadInfo>> status = aria2_->TellStatus(gid);
+  if (!status.ok()) return std::nullopt;
+  if (!status->has_value()) return Found{Seen::kMissing, DownloadInfo{}};
+  const DownloadInfo& d = **status;
+  Seen seen = d.status == "active"                            ? Seen::kActive
+              : d.status == "waiting" || d.status == "paused" ? Seen::kWaiting
+                                                              : Seen::kStopped;
+  return Found{seen, d};
 }
 
 bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d) {
@@ -112,6 +127,8 @@ bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInf
         r.status = kStatusError;
         r.download_name = d.error_message;
       }
+      // Removed outside the service: as good as lost.
+      if (d.status == "removed") onMissing(r);
       return true;
     case Seen::kMissing:
       onMissing(r);
@@ -121,30 +138,23 @@ bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInf
 }
 
 bool RegionManager::onComplete(RegionState& r, const DownloadInfo& d) {
-  const std::string& url = r.region.planet_url;
   if (d.files && !d.files->empty() && !d.files->front().path.empty()) {
     r.download_path = d.files->front().path;
   } else {
-    r.download_path = JoinPath(d.dir, BaseName(url));
+    r.download_path = JoinPath(d.dir, BaseName(r.region.planet_url));
   }
-  if (!url.empty() && !url.ends_with(".torrent")) {
-    startVerification(r);
-    return false;  // saved when the verification is recorded
-  }
-  if (!url.empty()) {
-    Log("BitTorrent download, skipping MD5 verification for " + BaseName(r.download_path));
-  }
-  r.status = kStatusDownloaded;
-  return true;
+  return onFinished(r);
 }
 
 void RegionManager::onMissing(RegionState& r) {
   std::string name = BaseName(r.region.planet_url);
   if (IsFinishedFile(*fs_, downloads_path_, name)) {
+    // Any file of that name may lie there: it is judged like a download
+    // that aria2 finished.
     Log("Download GID " + r.download_gid + " not in aria2 but file " + name +
-        " exists on disk, marking as downloaded");
+        " exists on disk, verifying it");
     r.download_path = JoinPath(downloads_path_, name);
-    r.status = kStatusDownloaded;
+    onFinished(r);
     return;
   }
   Log("Download GID " + r.download_gid + " not found in aria2 and file " + name + " not on disk");
@@ -152,9 +162,32 @@ void RegionManager::onMissing(RegionState& r) {
   r.download_name = "download lost";
 }
 
-void RegionManager::startVerification(const RegionState& r) {
+bool RegionManager::onFinished(RegionState& r) {
+  const std::string& url = r.region.planet_url;
+  if (url.empty()) {
+    r.status = kStatusDownloaded;
+    return true;
+  }
+  std::string file = BaseName(r.download_path);
+  if (!url.ends_with(".torrent")) {
+    startVerification(r, url + ".md5");
+    return false;  // saved when the verification is recorded
+  }
+  if (file.ends_with(".torrent")) {
+    // The torrent itself, which aria2 was not asked to follow.
+    Log("BitTorrent download, skipping MD5 verification for " + file);
+    r.status = kStatusDownloaded;
+    return true;
+  }
+  // The extract a torrent described: the server publishes its MD5 file
+  // beside the torrent, under the extract's own name.
+  startVerification(r, url.substr(0, url.rfind('/') + 1) + EncodePercent(file, "") + ".md5");
+  return false;
+}
+
+void RegionManager::startVerification(const RegionState& r, std::string md5_url) {
   verifying_.insert(r.download_gid);
-  verifier_.Submit([this, gid = r.download_gid, md5_url = r.region.planet_url + ".md5",
+  verifier_.Submit([this, gid = r.download_gid, md5_url = std::move(md5_url),
                     path = r.download_path] {
     // Hashing gigabytes is background work: under the idle policy this
     // thread runs only on CPU time that nothing else wants, and gives way

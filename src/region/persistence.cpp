@@ -32,10 +32,10 @@ std::string ValueOf(const std::map<std::string, std::string>& vars, const std::s
 void RegionManager::saveState() {
   Json list = Json::array();
   for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
-    list.push_back(r.ToJson());
+    list.push_back(r.ToJson(RegionState::Secrets::kKept));
   }
   Status written =
-      fs_->WriteFile(JoinPath(db_path_, "region.json"), EncodeJsonIndented(list), kDataMode);
+      fs_->WriteFile(JoinPath(db_path_, "region.json"), EncodeJsonIndented(list), kStateMode);
   if (!written.ok()) Log("Failed to write region state: " + written.error().message());
 }
 

@@ -6,7 +6,11 @@
 // first; there is no background poller. A download seen complete is
 // verified against its published MD5 on a worker thread of the manager's
 // own, never under the lock, so a long hash delays no request: the region
-// stays "downloading" until the result is recorded.
+// stays "downloading" until the result is recorded. A download that aria2
+// follows with another (a torrent, with the extract it describes) is
+// tracked on to that one, whose file is verified against the MD5 file the
+// server publishes beside the torrent. A file found on disk after aria2 has
+// lost the download is verified like any finished download.
 //
 // Every change is saved at once to "region.json" in the database directory;
 // the constructor loads that file, or rebuilds the active region from
@@ -17,7 +21,9 @@
 //
 // Log lines (every failure of the background work is reported only here):
 //   "Added region %s, download GID: %s"
-//   "Download GID %s not in aria2 but file %s exists on disk, marking as downloaded"
+//   "Download GID %s continues as download GID %s" (a torrent followed by
+//   the extract it describes)
+//   "Download GID %s not in aria2 but file %s exists on disk, verifying it"
 //   "Download GID %s not found in aria2 and file %s not on disk"
 //   "MD5 verification passed for %s", "No MD5 file available for %s, skipping
 //   verification", "MD5 verification failed for %s: %v", "BitTorrent
@@ -114,20 +120,36 @@ class RegionManager {
   // Where a download was found in aria2.
   enum class Seen { kActive, kWaiting, kStopped, kMissing };
 
+  struct Found {
+    Seen seen;
+    DownloadInfo info;
+  };
+  // How many downloads one region's download may be followed through.
+  static constexpr int kMaxFollowedDownloads = 4;
+
   // Download tracking (download_tracking.cpp). REQUIRES: mu_ held.
+  // aria2's three lists are asked for once per refresh.
   void refreshDownloadStatuses();
   bool isTracked(const RegionState& r) const;
-  // Returns true when the state file must be written.
+  // The functions returning bool return true when the state file must be
+  // written.
+  bool trackDownload(RegionState& r, const DownloadLists& lists);
+  // Where aria2 holds "gid"; nothing when that cannot be told now.
+  std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists);
   bool applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d);
   bool onComplete(RegionState& r, const DownloadInfo& d);
   void onMissing(RegionState& r);
-  // Runs verifyMD5 on a worker and records its outcome under mu_.
-  void startVerification(const RegionState& r);
+  // Judges the file at r.download_path: verified, or taken as it is.
+  bool onFinished(RegionState& r);
+  // Runs verifyMD5 against "md5_url" on a worker and records its outcome
+  // under mu_.
+  void startVerification(const RegionState& r, std::string md5_url);
   void recordVerification(RegionState& r, const Status& outcome);
 
   // Activation (activation.cpp); the region's fields are not changed.
   // REQUIRES: mu_ held, or the manager not yet shared.
   void activateRegion(const RegionState& r);
+  std::string localPathOf(const RegionState& r) const;
 
   // Persistence (persistence.cpp). REQUIRES: mu_ held, or not yet shared.
   void saveState();
@@ -137,9 +159,12 @@ class RegionManager {
   // REQUIRES: mu_ held. Null when no region has that ID.
   RegionState* find(const std::string& regionID);
 
-  // Modes of the files written into the database directory.
+  // Modes of the files written into the database directory: region.conf
+  // and preprocess.sh are read by the Overpass container; the state file
+  // may hold a proxy's password and is the service's alone.
   static constexpr mode_t kDataMode = 0644;
   static constexpr mode_t kScriptMode = 0755;
+  static constexpr mode_t kStateMode = 0600;
 
   // Constant after construction.
   const std::string db_path_;

@@ -2,16 +2,18 @@
 
 #include <cstdint>
 
+#include "common/url.h"
+
 namespace mapkeeper {
 
-Json RegionState::ToJson() const {
+Json RegionState::ToJson(Secrets secrets) const {
   Json j = region.ToJson();
   j["status"] = status;
   if (!download_gid.empty()) j["download_gid"] = download_gid;
   if (!download_name.empty()) j["download_name"] = download_name;
   if (!download_path.empty()) j["download_path"] = download_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
-  if (!proxy.empty()) j["proxy"] = proxy;
+  if (!proxy.empty()) j["proxy"] = secrets == Secrets::kKept ? proxy : RedactUrl(proxy);
   return j;
 }
 

@@ -29,10 +29,14 @@ struct RegionState {
   int64_t download_progress = 0;  // whole percent, as last seen in aria2
   std::string proxy;              // the proxy the download was started with
 
+  // Whether a password in "proxy" is written as it is (the state file) or
+  // shown as "***" (every reply).
+  enum class Secrets { kHidden, kKept };
+
   // The region's keys, then "status", "download_gid", "download_name",
   // "download_path", "download_progress", "proxy"; all but "status" are
   // left out when empty (or 0).
-  Json ToJson() const;
+  Json ToJson(Secrets secrets) const;
 
   // Reads one object as written by ToJson. Keys match without regard to
   // letter case; unknown keys are ignored and missing ones leave fields

@@ -29,8 +29,12 @@ TEST(ParseUrl, RefusesWhatIsNoUrlWithoutQuotingIt) {
       "http://host name/",                       // blank
       "http://evil\\@good/",                     // backslash
       "http:///path",                            // no host
-      "http://host:0/", "http://host:65536/", "http://host:80x/",
-      "http://[::1/", "http://[nothex]/", "http://a:%zz@host/",
+      "http://host:0/",
+      "http://host:65536/",
+      "http://host:80x/",
+      "http://[::1/",
+      "http://[nothex]/",
+      "http://a:%zz@host/",
   };
   for (const char* text : bad) {
     Result<Url> url = ParseUrl(text);

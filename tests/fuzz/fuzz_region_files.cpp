@@ -28,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const mk::Json& entry : *json) {
     mk::Result<mk::RegionState> r = mk::RegionState::FromJson(entry);
     if (!r.ok()) return 0;
-    written.push_back(r->ToJson());
+    written.push_back(r->ToJson(mk::RegionState::Secrets::kKept));
   }
   mk::Result<mk::Json> again = mk::ParseJson(mk::EncodeJsonIndented(written));
   if (!again.ok()) std::abort();
   for (size_t i = 0; i < again->size(); ++i) {
     mk::Result<mk::RegionState> r = mk::RegionState::FromJson((*again)[i]);
-    if (!r.ok() || mk::EncodeJson(r->ToJson()) != mk::EncodeJson(written[i])) std::abort();
+    if (!r.ok() ||
+        mk::EncodeJson(r->ToJson(mk::RegionState::Secrets::kKept)) != mk::EncodeJson(written[i]))
+      std::abort();
   }
   return 0;
 }

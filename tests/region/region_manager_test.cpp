@@ -68,7 +68,7 @@ class CountingFs final : public FileSystemWrapper {
 std::string Encode(const RegionList& list) {
   if (!list) return "null";
   Json j = Json::array();
-  for (const RegionState& r : *list) j.push_back(r.ToJson());
+  for (const RegionState& r : *list) j.push_back(r.ToJson(RegionState::Secrets::kKept));
   return EncodeJson(j);
 }
 
@@ -93,6 +93,7 @@ class RegionManagerTest : public ::testing::Test {
   // Starts a manager holding only the region "r", which downloads "url"
   // as gid1.
   void StartWithDownload(const std::string& url) {
+    manager_.reset();  // a verification still running saves as it ends
     std::filesystem::remove(Db("region.json"));
     Start();
     ASSERT_TRUE(manager_->AddRegion("r", url, "", "R", "R", "", "").ok());
@@ -142,7 +143,7 @@ class RegionManagerTest : public ::testing::Test {
       r.status = status;
       r.download_gid = "gid-" + std::string(1, id++);
       r.download_path = Downloads("germany-latest.osm.pbf");
-      list.push_back(r.ToJson());
+      list.push_back(r.ToJson(RegionState::Secrets::kKept));
     }
     dir_.Write("db/region.json", EncodeJsonIndented(list));
   }
@@ -203,7 +204,7 @@ TEST_F(RegionManagerTest, AddRecordsADownloadingRegionAndSavesIt) {
       R"(","diff_url":"http://d/germany-updates/","approx_size":"3.9G","description":"德国",)"
       R"("description_en":"Germany","status":"downloading","download_gid":"gid1","download_name":")" +
       kPbfUrl + R"(","proxy":"http://p:1"})";
-  EXPECT_EQ(EncodeJson(added->ToJson()), json);
+  EXPECT_EQ(EncodeJson(added->ToJson(RegionState::Secrets::kKept)), json);
   EXPECT_EQ(aria2_.added,
             (std::vector<std::pair<std::string, std::string>>{{kPbfUrl, "http://p:1"}}));
   EXPECT_EQ(EncodeJson(ParseJson(ReadWholeFile(Db("region.json"))).value()), "[" + json + "]");
@@ -214,7 +215,7 @@ TEST_F(RegionManagerTest, PlanetIsAddedWithoutItsFlag) {
   Start();
   Result<RegionState> planet = manager_->AddPlanetRegion("");
   ASSERT_TRUE(planet.ok());
-  EXPECT_EQ(EncodeJson(planet->ToJson()),
+  EXPECT_EQ(EncodeJson(planet->ToJson(RegionState::Secrets::kKept)),
             R"({"id":"planet","name":"全球","name_en":"Planet","planet_url":")" +
                 std::string(kTorrentUrl) +
                 R"(","diff_url":"http://127.0.0.2:9/replication/minute/","approx_size":"87 GB",)"
@@ -311,9 +312,9 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.stopped = std::vector{Download("gid1", "removed")}; },
        {},
-       kStatusDownloading,
+       kStatusError,
        0,
-       "",
+       "download lost",
        "",
        true},
       {"torrent complete, no files",
@@ -374,11 +375,11 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        "",
        "",
        false},
-      {"lost, file finished on disk",
+      {"lost, file finished on disk: verified first",
        kPbfUrl,
        [](FakeDownloader&) {},
        {"germany-latest.osm.pbf"},
-       kStatusDownloaded,
+       kStatusDownloading,
        0,
        "",
        dl + "/germany-latest.osm.pbf",
@@ -441,8 +442,7 @@ TEST_F(RegionManagerTest, MissingDownloadIsLoggedWithItsFile) {
   dir_.Write("downloads/germany-latest.osm.pbf", "x");
   Refreshed();
   EXPECT_TRUE(log_.WaitForMessage(
-      "Download GID gid1 not in aria2 but file germany-latest.osm.pbf exists on disk, marking as "
-      "downloaded",
+      "Download GID gid1 not in aria2 but file germany-latest.osm.pbf exists on disk, verifying it",
       0ms));
   ASSERT_TRUE(manager_->AddRegion("s", "http://x/y.osm.pbf", "", "S", "S", "", "").ok());
   manager_->GetActiveRegions();
@@ -460,6 +460,67 @@ TEST_F(RegionManagerTest, AsksForTheListsOncePerRefresh) {
   manager_->GetActiveRegions();
   EXPECT_EQ(aria2_.calls,
             (std::map<std::string, int>{{"active", 1}, {"stopped", 1}, {"waiting", 1}}));
+}
+
+TEST_F(RegionManagerTest, FileFoundOnDiskIsVerifiedLikeAFinishedDownload) {
+  struct Case {
+    const char* content;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"seventeen bytes!\n", kStatusError},
+      {"hello\n", kStatusDownloaded},
+  };
+  http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
+    return HttpResponse{200, std::string(kHello) + "  germany-latest.osm.pbf\n", std::nullopt};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    aria2_.Reset();
+    dir_.Write("downloads/germany-latest.osm.pbf", c.content);
+    StartWithDownload(kPbfUrl);
+    RegionState r = Settled();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.download_path, Downloads("germany-latest.osm.pbf"));
+    EXPECT_EQ(http_.requests().back().url, std::string(kPbfUrl) + ".md5");
+  }
+}
+
+TEST_F(RegionManagerTest, TorrentIsFollowedToTheExtractItDescribes) {
+  StartWithDownload(kTorrentUrl);
+  DownloadInfo torrent = Download("gid1", "complete", "10", "10");
+  torrent.files = std::vector<FileInfo>{{"/aria2/planet-latest.osm.pbf.torrent", "10"}};
+  torrent.followed_by = {"gid9"};
+  aria2_.stopped = std::vector{torrent};
+  aria2_.active = std::vector{Download("gid9", "active", "1", "4")};
+
+  // The torrent's arrival is not the extract's.
+  RegionState r = Refreshed();
+  EXPECT_EQ(r.status, kStatusDownloading);
+  EXPECT_EQ(r.download_progress, 25);
+  EXPECT_EQ(r.download_gid, "gid9");
+  EXPECT_TRUE(log_.WaitForMessage("Download GID gid1 continues as download GID gid9", 0ms));
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"download_gid\": \"gid9\""), std::string::npos);
+
+  // Its file is verified against the MD5 file published beside the torrent.
+  const std::string file = dir_.Write("downloads/planet-241209.osm.pbf", "hello\n");
+  DownloadInfo extract = Download("gid9", "complete", "6", "6");
+  extract.files = std::vector<FileInfo>{{file, "6"}};
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector{torrent, extract};
+  http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
+    return HttpResponse{200, std::string(kHello) + "  planet-241209.osm.pbf\n", std::nullopt};
+  });
+  r = Settled();
+  EXPECT_EQ(r.status, kStatusDownloaded);
+  EXPECT_EQ(r.download_path, file);
+  EXPECT_EQ(http_.requests().back().url, "http://127.0.0.2:9/pbf/planet-241209.osm.pbf.md5");
+  EXPECT_TRUE(log_.WaitForMessage("MD5 verification passed for planet-241209.osm.pbf", 0ms));
+
+  // Activation names the extract, not the torrent.
+  ASSERT_TRUE(manager_->ActivateRegion("r").ok());
+  EXPECT_NE(ReadWholeFile(Db("region.conf")).find("OVERPASS_PLANET_URL=\"file://" + file + "\""),
+            std::string::npos);
 }
 
 //----------------------------------------------------------------------------
@@ -606,6 +667,16 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
       {"/aria2/planet.torrent", kTorrentUrl, "http://d/",
        "OVERPASS_PLANET_URL=\"file:///aria2/planet.torrent\"\nOVERPASS_DIFF_URL=\"http://d/\"\n",
        false},
+      // The path is percent-encoded; a region rebuilt from such a URL
+      // names the same file again.
+      {"/dl/andorra#v2 new%.osm.pbf", "http://x/andorra.osm.pbf", "",
+       "OVERPASS_PLANET_URL=\"file:///dl/andorra%23v2%20new%25.osm.pbf\"\nOVERPASS_DIFF_URL=\"\"\n"
+       "OVERPASS_PLANET_PREPROCESS=\"/db/preprocess.sh\"\n",
+       true},
+      {"", "file:///dl/andorra%23v2%20new%25.osm.pbf", "",
+       "OVERPASS_PLANET_URL=\"file:///dl/andorra%23v2%20new%25.osm.pbf\"\nOVERPASS_DIFF_URL=\"\"\n"
+       "OVERPASS_PLANET_PREPROCESS=\"/db/preprocess.sh\"\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planet_url + " " + c.download_path);
@@ -614,7 +685,7 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
     r.region = Region{"x$y", "名字 \"q\" `c` \\", "N", c.planet_url, c.diff_url, "", "", "", false};
     r.status = kStatusDownloaded;
     r.download_path = c.download_path;
-    dir_.Write("db/region.json", "[" + EncodeJson(r.ToJson()) + "]");
+    dir_.Write("db/region.json", "[" + EncodeJson(r.ToJson(RegionState::Secrets::kKept)) + "]");
     dir_.Write("db/region.conf", "old");
     Start();
     log_.Clear();
@@ -642,10 +713,10 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(Db("preprocess.sh")));
     }
-    const std::string url = c.download_path.empty() ? pbf : c.download_path;
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                   "Wrote region.conf for region x$y (url=file://" + url + ")",
-                                   "Signaling supervisord to restart dispatcher for region x$y"}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{
+                  "Wrote region.conf for region x$y (url=" + vars["OVERPASS_PLANET_URL"] + ")",
+                  "Signaling supervisord to restart dispatcher for region x$y"}));
   }
 }
 
