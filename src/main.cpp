@@ -61,6 +61,12 @@ int main() {
   const std::string planetServerURL =
       getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
 
+  // A URL that would be read otherwise than meant could send its password
+  // elsewhere or have it quoted in an error: refused before anything runs.
+  if (mk::Status usable = mk::SupervisordClient::CheckUrl(supervisordURL); !usable.ok()) {
+    mk::LogFatal("Invalid SUPERVISORD_URL: " + usable.error().message());
+  }
+
   // Long-lived objects, in dependency order; they live until the process ends.
   mk::Aria2Client aria2Client(aria2RPCURL, aria2Secret);
   mk::CurlHttpClient httpClient;

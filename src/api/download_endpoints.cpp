@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "api/input_checks.h"
 #include "api/reply.h"
 #include "aria2/aria2_client.h"
 
@@ -46,6 +47,8 @@ Response AddDownload(Aria2Client& aria2, const Request& r) {
     return JsonErrorReply(400, "Invalid request body");
   }
   if (url.empty()) return JsonErrorReply(400, "URL is required");
+  if (auto fault = CheckDownloadUrl("url", url)) return JsonErrorReply(400, *fault);
+  if (auto fault = CheckProxy("proxy", proxy)) return JsonErrorReply(400, *fault);
   Result<std::string> gid = aria2.AddDownload(url, proxy);
   if (!gid.ok()) return JsonErrorReply(500, gid.error().message());
   return JsonReply(200, SortedObject({{"gid", *gid}, {"status", "added"}}));
@@ -78,6 +81,7 @@ Response Handler::HandleDownloadAction(const Request& r) const {
   std::vector<std::string> segments = PathSegments(r, kActionPrefix);
   const std::string& gid = segments[0];
   if (gid.empty()) return PlainErrorReply(400, "Download GID required");
+  if (auto fault = CheckText("gid", gid)) return PlainErrorReply(400, *fault);
 
   if (Accepts(r, "POST")) {
     if (segments.size() < 2) return PlainErrorReply(400, "Action required (pause/resume)");

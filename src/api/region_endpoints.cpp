@@ -2,9 +2,11 @@
 // removing and activating regions through the RegionManager. Every error
 // is a JSON body with status 400 (or the plain-text 405).
 
+#include <optional>
 #include <string>
 
 #include "api/handler.h"
+#include "api/input_checks.h"
 #include "api/region_json.h"
 #include "api/reply.h"
 #include "region/region_manager.h"
@@ -25,18 +27,22 @@ struct AddRegionRequest {
   bool is_planet = false;
 };
 
-// The first field of "req" that holds a line break, by its JSON key, or
-// null. Such a value would be written into region.conf, which is read back
-// line by line.
-const char* FieldWithLineBreak(const AddRegionRequest& req) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"region_id", &req.region_id},   {"name", &req.name},         {"name_en", &req.name_en},
-      {"planet_url", &req.planet_url}, {"diff_url", &req.diff_url},
+// The first fault of the texts that go on to aria2 and into region.conf,
+// as the message of a 400 reply.
+std::optional<std::string> FirstFault(const AddRegionRequest& req) {
+  if (auto fault = CheckText("region_id", req.region_id)) return fault;
+  if (auto fault = CheckRegionId(req.region_id)) return fault;
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"name", &req.name},
+      {"name_en", &req.name_en},
+      {"diff_url", &req.diff_url},
+      {"approx_size", &req.approx_size},
   };
-  for (const auto& [key, value] : fields) {
-    if (value->find_first_of("\r\n") != std::string::npos) return key;
+  for (const auto& [key, value] : texts) {
+    if (auto fault = CheckText(key, *value)) return fault;
   }
-  return nullptr;
+  if (auto fault = CheckDownloadUrl("planet_url", req.planet_url)) return fault;
+  return CheckProxy("proxy", req.proxy);
 }
 
 Response RegionReply(const Result<RegionState>& added) {
@@ -58,14 +64,15 @@ Response AddRegion(RegionManager& regions, const Request& r) {
   if (!DecodeJsonBody(r.message.body(), body).ok()) {
     return JsonErrorReply(400, "Invalid request body");
   }
-  if (req.is_planet) return RegionReply(regions.AddPlanetRegion(req.proxy));
+  if (req.is_planet) {
+    if (auto fault = CheckProxy("proxy", req.proxy)) return JsonErrorReply(400, *fault);
+    return RegionReply(regions.AddPlanetRegion(req.proxy));
+  }
 
   if (req.planet_url.empty()) return JsonErrorReply(400, "planet_url is required");
   // A region without an ID could never be removed or activated.
   if (req.region_id.empty()) return JsonErrorReply(400, "region_id is required");
-  if (const char* key = FieldWithLineBreak(req)) {
-    return JsonErrorReply(400, std::string(key) + " must not contain line breaks");
-  }
+  if (auto fault = FirstFault(req)) return JsonErrorReply(400, *fault);
   const std::string& name = req.name.empty() ? req.region_id : req.name;
   const std::string& name_en = req.name_en.empty() ? req.region_id : req.name_en;
   return RegionReply(regions.AddRegion(req.region_id, req.planet_url, req.diff_url, name, name_en,

@@ -49,6 +49,9 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                                              const std::string& proxy) {
   std::lock_guard<std::mutex> lock(mu_);
   if (find(regionID) != nullptr) return Error::New("region " + regionID + " is already added");
+  if (regions_ && regions_->size() >= kMaxRegions) {
+    return Error::New("too many regions (at most " + std::to_string(kMaxRegions) + ")");
+  }
 
   Result<std::string> gid = aria2_->AddDownload(planetURL, proxy);
   if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());

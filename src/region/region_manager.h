@@ -72,6 +72,9 @@ int64_t calcProgress(const std::string& completed, const std::string& total);
 class RegionManager {
  public:
   static constexpr std::chrono::seconds kMD5Timeout{30};
+  // Every region is in every status reply: the list stays of a size that a
+  // reply polled every few seconds can carry.
+  static constexpr size_t kMaxRegions = 1000;
 
   // What the manager talks to. Each must outlive the manager; "supervisord"
   // may be null, and then the dispatcher is never restarted.
@@ -97,7 +100,8 @@ class RegionManager {
 
   // Starts downloading "planetURL" and records the region as "downloading".
   // The ID, names and URLs are taken as they come. Errors: "region %s is
-  // already added", "failed to start download: %w" (nothing recorded).
+  // already added", "too many regions (at most 1000)", "failed to start
+  // download: %w" (nothing recorded).
   Result<RegionState> AddRegion(const std::string& regionID, const std::string& planetURL,
                                 const std::string& diffURL, const std::string& name,
                                 const std::string& nameEn, const std::string& approxSize,

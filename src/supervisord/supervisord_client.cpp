@@ -2,10 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <utility>
 
-#include "common/percent_encoding.h"
+#include "common/url.h"
 
 namespace mapkeeper {
 namespace {
@@ -17,17 +16,6 @@ std::string Base64(std::string_view bytes) {
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-// Whether "text" is a URL scheme: a letter, then letters, digits, "+", "-", ".".
-bool IsScheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,35 +44,23 @@ Status SupervisordClient::processCall(std::string_view operation, const std::str
   return Error::Wrap("supervisord " + std::string(operation) + "(" + name + "): ", s.error());
 }
 
-Result<SupervisordClient::Target> SupervisordClient::ParseTarget(std::string_view base_url) {
-  // A control character could end the request line early or start a header
-  // of its own.
-  for (char c : base_url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Error::New("invalid control character in URL");
-    }
-  }
-  Target target{std::string(base_url), std::nullopt};
-  size_t scheme_end = base_url.find("://");
-  if (scheme_end == std::string_view::npos || !IsScheme(base_url.substr(0, scheme_end))) {
-    return target;
-  }
-  size_t host = scheme_end + 3;
-  size_t authority_end = base_url.find_first_of("/?#", host);
-  if (authority_end == std::string_view::npos) authority_end = base_url.size();
-  // The user information ends at the last "@", so a password may hold one.
-  size_t at = base_url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < host) return target;
+Status SupervisordClient::CheckUrl(std::string_view base_url) {
+  Result<Target> target = ParseTarget(base_url);
+  if (!target.ok()) return target.error();
+  return {};
+}
 
-  std::string_view userinfo = base_url.substr(host, at - host);
-  size_t colon = userinfo.find(':');
-  std::optional<std::string> user = DecodePercent(userinfo.substr(0, colon));
-  std::optional<std::string> password =
-      DecodePercent(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
-  // The message must not quote the bad escape: it may be part of the password.
-  if (!user || !password) return Error::New("invalid percent-escape in the URL's user or password");
-  target.url = std::string(base_url.substr(0, host)) + std::string(base_url.substr(at + 1));
-  target.authorization = "Basic " + Base64(*user + ":" + *password);
+Result<SupervisordClient::Target> SupervisordClient::ParseTarget(std::string_view base_url) {
+  // Read whole before anything is sent: a control character could end the
+  // request line early or start a header of its own, and a URL read
+  // otherwise than it was meant could send the password elsewhere.
+  Result<Url> url = ParseUrl(base_url);
+  if (!url.ok()) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Error::New("URL scheme must be http or https");
+  }
+  Target target{url->WithoutUserinfo(), std::nullopt};
+  if (url->has_userinfo) target.authorization = "Basic " + Base64(url->user + ":" + url->password);
   return target;
 }
 

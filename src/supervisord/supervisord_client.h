@@ -13,14 +13,17 @@
 // sent to the host without the "user:password@" part, together with the
 // header "Authorization: Basic ..." built from the percent-decoded user and
 // password. They never appear in an error text (the HTTP client's errors
-// name the URL it was given, which no longer holds them).
+// name the URL it was given, which no longer holds them). A password that
+// holds "/", "?", "#" or "@" must be percent-encoded; a URL that cannot be
+// read (see ParseUrl) is refused before anything is sent, with a text that
+// does not quote it.
 //
 // Errors of StartProcess and StopProcess are "supervisord startProcess(<name>): "
 // or "supervisord stopProcess(<name>): " followed by one of:
 //   "XML-RPC marshal error: <cause>"   the name cannot be put in an XML document
-//   "XML-RPC request error: <cause>"   the URL is unusable (a control
-//                                       character, a bad escape in the user
-//                                       or password)
+//   "XML-RPC request error: <cause>"   the URL is unusable (no http or
+//                                       https URL, a control character, a
+//                                       bad escape in the user or password)
 //   "XML-RPC HTTP error: <cause>"      no answer: no connection, time-out
 //   "XML-RPC HTTP <status>: <body>"    any status but 200, with the whole body
 //                                       (as much as arrived)
@@ -58,6 +61,10 @@ class SupervisordClient final : public ProcessSupervisor {
                     std::chrono::milliseconds timeout = kTimeout);
   SupervisordClient(const SupervisordClient&) = delete;
   SupervisordClient& operator=(const SupervisordClient&) = delete;
+
+  // Whether "base_url" is usable; the error is the cause that every call
+  // would report after "XML-RPC request error: ", and quotes nothing of it.
+  static Status CheckUrl(std::string_view base_url);
 
   // "supervisor.startProcess" with "name" as its one argument; supervisord
   // answers once the process has stayed up for its start time, or with a

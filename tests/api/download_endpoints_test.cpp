@@ -86,6 +86,20 @@ TEST(DownloadEndpoints, PathMethodAndBodyErrors) {
       {"POST", "/v1/api/downloads", "null", 400, kJson, "{\"error\":\"URL is required\"}\n"},
       {"POST", "/v1/api/downloads", R"({"proxy":"http://p"})", 400, kJson,
        "{\"error\":\"URL is required\"}\n"},
+      // Texts that aria2 would keep in its saved session, line by line.
+      {"POST", "/v1/api/downloads",
+       R"({"url":"http://127.0.0.1:1/a","proxy":"http://p:1\n dir=/tmp\n out=x"})", 400, kJson,
+       "{\"error\":\"proxy must not contain control characters\"}\n"},
+      {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a\r\n out=x"})", 400, kJson,
+       "{\"error\":\"url must not contain control characters\"}\n"},
+      {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a","proxy":"socks5://p:1"})",
+       400, kJson, "{\"error\":\"proxy must be an http or https URL\"}\n"},
+      {"POST", "/v1/api/downloads", R"({"url":"magnet:?xt=urn:btih:0"})", 400, kJson,
+       "{\"error\":\"url must be an http, https or ftp URL\"}\n"},
+      {"POST", "/v1/api/downloads", R"({"url":"ftp://127.0.0.1:1/a","proxy":"https://u:p@h:1"})",
+       500, kJson, kNotConnected},
+      {"POST", "/v1/api/downloads/4e4f%0A/pause", "", 400, kPlain,
+       "gid must not contain control characters\n"},
   };
   for (const Case& c : cases) {
     FetchResult r = Fetch(service.port(), c.method, c.target, c.body);

@@ -175,6 +175,17 @@ TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
       << log;
 }
 
+TEST(Service, RefusesASupervisordUrlItCannotReadWithoutQuotingIt) {
+  for (const char* url : {"admin:s3cret@127.0.0.1:9001/RPC2",
+                          "http://admin:pa/ss#s3cret@127.0.0.1:9001/RPC2"}) {
+    Service service({.env = {{"SUPERVISORD_URL", url}}, .wait_until_listening = false});
+    EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1) << url;
+    EXPECT_NE(service.Log().find("Invalid SUPERVISORD_URL: URL"), std::string::npos)
+        << service.Log();
+    EXPECT_EQ(service.Log().find("s3cret"), std::string::npos) << service.Log();
+  }
+}
+
 TEST(Service, SpeaksHttpOneOne) {
   Service service;
   // Not HTTP: 400, then the connection is closed.

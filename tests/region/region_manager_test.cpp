@@ -126,13 +126,15 @@ class RegionManagerTest : public ::testing::Test {
   }
 
   // A prepared state file of regions in the given statuses, ids "a", "b"...
+  // (past "z": "r26", "r27"...).
   void WriteState(const std::vector<std::string>& statuses) {
     Json list = Json::array();
-    char id = 'a';
-    for (const std::string& status : statuses) {
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      const std::string id =
+          i < 26 ? std::string(1, static_cast<char>('a' + i)) : "r" + std::to_string(i);
       RegionState r;
-      r.region = Region{std::string(1, id),
-                        "名" + std::string(1, id),
+      r.region = Region{id,
+                        "名" + id,
                         "N",
                         kPbfUrl,
                         "http://d/",
@@ -140,8 +142,8 @@ class RegionManagerTest : public ::testing::Test {
                         "",
                         "",
                         false};
-      r.status = status;
-      r.download_gid = "gid-" + std::string(1, id++);
+      r.status = statuses[i];
+      r.download_gid = "gid-" + id;
       r.download_path = Downloads("germany-latest.osm.pbf");
       list.push_back(r.ToJson(RegionState::Secrets::kKept));
     }
@@ -196,18 +198,24 @@ TEST_F(RegionManagerTest, AddRecordsADownloadingRegionAndSavesIt) {
   EXPECT_FALSE(manager_->GetActiveRegions().has_value());
   Result<RegionState> added =
       manager_->AddRegion("germany-latest", kPbfUrl, "http://d/germany-updates/", "德国", "Germany",
-                          "3.9G", "http://p:1");
+                          "3.9G", "http://u:s3cret@p:1");
   ASSERT_TRUE(added.ok()) << added.error().message();
   const std::string json =
       R"({"id":"germany-latest","name":"德国","name_en":"Germany","planet_url":")" +
       std::string(kPbfUrl) +
       R"(","diff_url":"http://d/germany-updates/","approx_size":"3.9G","description":"德国",)"
       R"("description_en":"Germany","status":"downloading","download_gid":"gid1","download_name":")" +
-      kPbfUrl + R"(","proxy":"http://p:1"})";
+      kPbfUrl + R"(","proxy":"http://u:s3cret@p:1"})";
   EXPECT_EQ(EncodeJson(added->ToJson(RegionState::Secrets::kKept)), json);
   EXPECT_EQ(aria2_.added,
-            (std::vector<std::pair<std::string, std::string>>{{kPbfUrl, "http://p:1"}}));
+            (std::vector<std::pair<std::string, std::string>>{{kPbfUrl, "http://u:s3cret@p:1"}}));
+  // The state file keeps the proxy whole and is the service's alone;
+  // replies never show its password.
   EXPECT_EQ(EncodeJson(ParseJson(ReadWholeFile(Db("region.json"))).value()), "[" + json + "]");
+  struct stat st {};
+  ASSERT_EQ(stat(Db("region.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(added->ToJson(RegionState::Secrets::kHidden)["proxy"], "http://u:***@p:1");
   EXPECT_TRUE(log_.WaitForMessage("Added region germany-latest, download GID: gid1", 0ms));
 }
 
@@ -226,6 +234,17 @@ TEST_F(RegionManagerTest, PlanetIsAddedWithoutItsFlag) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "region planet is already added");
   EXPECT_EQ(aria2_.added.size(), 1u);
+}
+
+TEST_F(RegionManagerTest, ListIsCappedAtAThousandRegions) {
+  WriteState(std::vector<std::string>(RegionManager::kMaxRegions, kStatusError));
+  Start();
+  Result<RegionState> added = manager_->AddRegion("one-more", kPbfUrl, "", "O", "O", "", "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(), "too many regions (at most 1000)");
+  EXPECT_TRUE(aria2_.added.empty());
+  ASSERT_TRUE(manager_->RemoveRegion(manager_->GetActiveRegions()->front().region.id).ok());
+  EXPECT_TRUE(manager_->AddRegion("one-more", kPbfUrl, "", "O", "O", "", "").ok());
 }
 
 TEST_F(RegionManagerTest, FailedDownloadStartRecordsNothing) {

@@ -159,7 +159,6 @@ TEST(SupervisordClient, SendsCredentialsOnlyAsBasicAuthentication) {
       {"http://admin:p@ss@sv", "http://sv", "Basic YWRtaW46cEBzcw=="},
       {"http://:@sv/RPC2", "http://sv/RPC2", "Basic Og=="},
       {"http://sv:9001/RPC2?next=a@b", "http://sv:9001/RPC2?next=a@b", nullptr},
-      {"sv:9001/RPC2", "sv:9001/RPC2", nullptr},
   };
   for (const Case& c : cases) {
     FakeHttp http;
@@ -273,7 +272,10 @@ TEST(SupervisordClient, NoAnswer) {
 TEST(SupervisordClient, RefusesBeforeSending) {
   FakeHttp http;
   EXPECT_EQ(Text(SupervisordClient("http://sv/RPC2\r\nX-Injected: 1", &http).StartProcess("d")),
-            "supervisord startProcess(d): XML-RPC request error: invalid control character in URL");
+            "supervisord startProcess(d): XML-RPC request error: URL holds a blank or control "
+            "character");
+  EXPECT_EQ(Text(SupervisordClient("ftp://sv/RPC2", &http).StartProcess("d")),
+            "supervisord startProcess(d): XML-RPC request error: URL scheme must be http or https");
   EXPECT_EQ(Text(SupervisordClient("http://sv/RPC2", &http).StopProcess("bad\x01name")),
             "supervisord stopProcess(bad\x01name): XML-RPC marshal error: text holds U+0001, "
             "which XML cannot carry");
@@ -293,11 +295,13 @@ TEST(SupervisordClient, PasswordInTheUrlAppearsInNoErrorText) {
   for (const std::string& url :
        {"http://admin:hunter2@" + host + "/hang", "http://admin:hunter2@" + host + "/cut",
         "http://admin:hunter2@" + host + "/RPC2", "http://admin:hunter2@" + closed + "/RPC2",
-        "http://admin:hunter2%zz@" + host + "/RPC2", "http://admin:hunter2@" + host + "/\x7f"}) {
+        "http://admin:hunter2%zz@" + host + "/RPC2", "http://admin:hunter2@" + host + "/\x7f",
+        "admin:hunter2@" + host + "/RPC2", "http://admin:hun/ter2#x@" + host + "/RPC2"}) {
     SupervisordClient client(url, &http, std::chrono::milliseconds(300));
     Status s = client.RestartProcess("dispatcher");
     ASSERT_FALSE(s.ok()) << url;
     EXPECT_EQ(s.error().message().find("hunter2"), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("ter2"), std::string::npos) << s.error().message();
   }
   for (const FakeRequest& r : server.requests()) {
     EXPECT_EQ(r.headers.at("authorization"), "Basic YWRtaW46aHVudGVyMg==");

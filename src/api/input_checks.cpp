@@ -1,0 +1,64 @@
+#include "api/input_checks.h"
+
+#include <initializer_list>
+
+#include "common/url.h"
+
+namespace mapkeeper {
+namespace {
+
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether "value" parses as a URL with one of "schemes".
+bool IsUrlOf(std::string_view value, std::initializer_list<std::string_view> schemes) {
+  Result<Url> url = ParseUrl(value);
+  if (!url.ok()) return false;
+  for (std::string_view scheme : schemes) {
+    if (url->scheme == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckText(std::string_view key, std::string_view value) {
+  if (value.size() > kMaxFieldBytes) {
+    return std::string(key) + " is too long (at most " + std::to_string(kMaxFieldBytes) +
+           " bytes)";
+  }
+  if (HasControlCharacter(value)) return std::string(key) + " must not contain control characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckDownloadUrl(std::string_view key, std::string_view value) {
+  if (auto fault = CheckText(key, value)) return fault;
+  if (!IsUrlOf(value, {"http", "https", "ftp"})) return std::string(key) + " must be an http, https or ftp URL";
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckProxy(std::string_view key, std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  if (auto fault = CheckText(key, value)) return fault;
+  if (!IsUrlOf(value, {"http", "https"})) return std::string(key) + " must be an http or https URL";
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckRegionId(std::string_view value) {
+  if (value.find('/') != std::string_view::npos || value == "." || value == "..") {
+    return "region_id must not contain \"/\" or be \".\" or \"..\"";
+  }
+  return std::nullopt;
+}
+
+}  // namespace mapkeeper
