@@ -3,6 +3,7 @@
 // extract server and a real supervisord.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <future>
@@ -314,6 +315,67 @@ TEST_F(RegionLifecycle, VerifiedExtractIsActivated) {
   EXPECT_TRUE(std::filesystem::exists(service_.dir().Join("db/region.conf")));
 }
 
+// A single-file torrent of "content" named "name", without trackers: its
+// one web seed is "seed_url".
+std::string Torrent(const std::string& name, const std::string& content,
+                    const std::string& seed_url) {
+  auto text = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  const size_t kPiece = 16384;
+  std::string pieces;
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string piece = content.substr(at, kPiece);
+    EVP_Digest(piece.data(), piece.size(), digest, &length, EVP_sha1(), nullptr);
+    pieces.append(reinterpret_cast<const char*>(digest), length);
+  }
+  return "d4:infod6:lengthi" + std::to_string(content.size()) + "e4:name" + text(name) +
+         "12:piece lengthi" + std::to_string(kPiece) + "e6:pieces" + text(pieces) + "e8:url-list" +
+         text(seed_url) + "e";
+}
+
+TEST(PlanetLifecycle, TorrentIsFollowedToItsExtractWithARealAria2) {
+  Aria2Daemon aria2({.follow_torrent = true});
+  ExtractServer planet;
+  const std::string extract(3000, 'p');
+  planet.PutVerified("/pbf/planet-241209.osm.pbf", extract);
+  planet.Put("/pbf/planet-latest.osm.pbf.torrent",
+             FakeReply{.body = Torrent("planet-241209.osm.pbf", extract,
+                                       planet.url("/pbf/planet-241209.osm.pbf"))});
+  Service service({.env = {{"ARIA2_RPC_URL", aria2.url()},
+                           {"ARIA2_RPC_SECRET", Aria2Daemon::kSecret},
+                           {"OVERPASS_DOWNLOADS_PATH", aria2.downloads_dir()},
+                           {"PLANET_SERVER_URL", planet.url("")}}});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Fetch(service.port(), "POST", "/v1/api/regions", R"({"is_planet":true})").status ==
+               200;
+      },
+      20s));
+
+  Json region;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        region = Body(Fetch(service.port(), "GET", "/v1/api/regions"))["active"][0];
+        return region["status"] != "downloading";
+      },
+      60s))
+      << EncodeJson(region);
+  EXPECT_EQ(region["status"], "downloaded") << EncodeJson(region);
+  const std::string file = JoinPath(aria2.downloads_dir(), "planet-241209.osm.pbf");
+  EXPECT_EQ(region["download_path"], file);
+  EXPECT_TRUE(planet.Asked("/pbf/planet-241209.osm.pbf.md5"));
+  EXPECT_NE(service.Log().find("MD5 verification passed for planet-241209.osm.pbf"),
+            std::string::npos)
+      << service.Log();
+
+  ASSERT_EQ(Fetch(service.port(), "POST", "/v1/api/regions/planet/activate").status, 200);
+  std::map<std::string, std::string> conf =
+      parseShellVars(ReadWholeFile(service.dir().Join("db/region.conf")));
+  EXPECT_EQ(conf["OVERPASS_PLANET_URL"], "file://" + file);
+  EXPECT_EQ(conf["OVERPASS_PLANET_PREPROCESS"], "/db/preprocess.sh");
+}
+
 TEST_F(RegionLifecycle, EachOutcomeOfTheCheck) {
   const std::string content = "extract";
   const std::string md5 = Md5Of(content);
@@ -401,9 +463,10 @@ TEST_F(RegionLifecycle, Aria2RestartedWithItsListLost) {
   EXPECT_EQ(WaitForStatus("partial", "error")["download_name"], "download lost");
   const std::string log = service_.Log();
   EXPECT_NE(log.find("Download GID " + done +
-                     " not in aria2 but file done.osm.pbf exists on disk, marking as downloaded"),
+                     " not in aria2 but file done.osm.pbf exists on disk, verifying it"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("MD5 verification passed for done.osm.pbf"), std::string::npos) << log;
   EXPECT_NE(log.find("Download GID " + partial +
                      " not found in aria2 and file partial.osm.pbf not on disk"),
             std::string::npos)

@@ -7,7 +7,7 @@
 
 namespace mapkeeper::testing {
 
-Aria2Daemon::Aria2Daemon() {
+Aria2Daemon::Aria2Daemon(Options options) : options_(options) {
   std::filesystem::create_directories(dir_.Join("downloads"));
   const int kAttempts = 3;  // another process may take the free port first
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -49,7 +49,8 @@ bool Aria2Daemon::Start() {
                 "--enable-dht6=false",
                 "--bt-enable-lpd=false",
                 "--enable-peer-exchange=false",
-                "--follow-torrent=false",
+                options_.follow_torrent ? "--follow-torrent=true" : "--follow-torrent=false",
+                "--seed-time=0",
                 "--follow-metalink=false",
                 "--file-allocation=none",
                 "--auto-save-interval=0",

@@ -18,9 +18,16 @@ class Aria2Daemon {
  public:
   static constexpr char kSecret[] = "s3cret";
 
+  struct Options {
+    // Download what a fetched ".torrent" describes (its web seed, since no
+    // peer is reachable), and stop seeding once it is complete.
+    bool follow_torrent = false;
+  };
+
   // Starts aria2c on a free port; throws std::runtime_error when it does
   // not come up.
-  Aria2Daemon();
+  explicit Aria2Daemon(Options options);
+  Aria2Daemon() : Aria2Daemon(Options{}) {}
   Aria2Daemon(const Aria2Daemon&) = delete;
   Aria2Daemon& operator=(const Aria2Daemon&) = delete;
 
@@ -42,6 +49,7 @@ class Aria2Daemon {
   // Starts aria2c on port_; false when it exits instead of listening.
   bool Start();
 
+  const Options options_;
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
