@@ -162,6 +162,12 @@ void AppendFloat(std::string& out, double f) {
     out += "null";  // JSON has no spelling for these
     return;
   }
+  // The reader takes "-0" for the integer 0: a negative zero keeps its
+  // sign only written as a fraction.
+  if (f == 0 && std::signbit(f)) {
+    out += "-0.0";
+    return;
+  }
   // Plain notation for ordinary magnitudes, exponent notation otherwise.
   double a = std::fabs(f);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);

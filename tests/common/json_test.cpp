@@ -50,6 +50,36 @@ TEST(EncodeJson, EscapesAtEveryPositionOfLongText) {
   }
 }
 
+TEST(EncodeJson, NumbersReadBackAsTheyWereWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"-0e0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"-0", "0"},
+      {"0.0", "0"},
+      {"1.5e3", "1500"},
+      {"1e-7", "1e-7"},
+      {"-1e-400", "-0.0"},
+      {"1e-400", "0"},
+      {"1e21", "1e+21"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775809", "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> value = ParseJson(c.in);
+    ASSERT_TRUE(value.ok()) << c.in;
+    const std::string written = EncodeJson(*value);
+    EXPECT_EQ(written, c.out) << c.in;
+    // Written again after reading, the text stays the same.
+    EXPECT_EQ(EncodeJson(ParseJson(written).value()), written) << c.in;
+  }
+  // Beyond a double's range is no number the reader takes.
+  EXPECT_FALSE(ParseJson("1e400").ok());
+}
+
 TEST(EncodeJson, KeepsDeclarationOrderAndSortsMaps) {
   Json record = Json::object();
   record["zeta"] = 1;
