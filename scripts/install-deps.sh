@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev
   libre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # The fuzzers: clang with libFuzzer and the sanitizers' runtimes.
+  clang libclang-rt-dev
   aria2 apache2 openssl supervisor
   # The console's browser tests, and fonts so that their screenshots show
   # Chinese text and emoji.
