@@ -16,10 +16,12 @@ aria2_port=${ARIA2_PORT:-6800}
 # where any local user could read it.
 conf=$root/aria2.conf
 (umask 077; printf 'rpc-secret=%s\n' "$secret" > "$conf")
+# A torrent's extract counts as downloaded once complete: no seeding.
 env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
   aria2c --conf-path="$conf" --enable-rpc=true --rpc-listen-all=false --rpc-listen-port="$aria2_port" \
     --dir="$root/downloads" --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
-    --enable-peer-exchange=false --file-allocation=none --auto-save-interval=0 --quiet=true &
+    --enable-peer-exchange=false --seed-time=0 --file-allocation=none --auto-save-interval=0 \
+    --quiet=true &
 aria2_pid=$!
 trap 'kill "$aria2_pid" 2>/dev/null; wait' EXIT
 
