@@ -13,6 +13,8 @@ constexpr long kMaxRedirects = 10;
 
 // What the callbacks learn while the exchange runs.
 struct Exchange {
+  size_t max_body = 0;
+  bool body_over_cap = false;  // the body went past max_body; the transfer stopped
   HttpResponse response;
   int block_status = 0;        // status of the header block being read
   bool final_headers = false;  // a non-1xx header block has been read whole
@@ -39,8 +41,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* ex = static_cast<Exchange*>(user);
+  std::string& body = ex->response.body;
+  size_t n = size * count;
+  if (n > ex->max_body - body.size()) {
+    // Keep what fits; taking less than was offered makes curl stop at once.
+    body.append(data, ex->max_body - body.size());
+    ex->body_over_cap = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
 }
 
 // The libcurl functions in use, looked up in the library loaded at run time.
@@ -105,6 +116,7 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   }
 
   Exchange ex;
+  ex.max_body = request.max_body_bytes;
   char detail[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -131,7 +143,10 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   CURLcode rc = c.easy_perform(h);
   if (rc == CURLE_OK) return std::move(ex.response);
 
-  std::string cause = detail[0] != '\0' ? detail : c.easy_strerror(rc);
+  std::string cause = ex.body_over_cap ? "response body larger than " +
+                                             std::to_string(request.max_body_bytes) + " bytes"
+                      : detail[0] != '\0' ? detail
+                                          : c.easy_strerror(rc);
   Error error = Error::New(request.method + " \"" + request.url + "\": " + cause);
   bool followed_redirect = ex.block_status >= 300 && ex.block_status < 400;
   if (!ex.final_headers || followed_redirect) return error;

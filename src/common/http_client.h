@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 
 namespace mapkeeper {
 
+// The body size a request accepts unless it says otherwise: room for an
+// ordinary API answer, far below what would strain the service's memory.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{1} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // sent as written: nothing is percent-encoded here
@@ -20,6 +25,11 @@ struct HttpRequest {
   // Limit on the whole exchange: connecting, redirects and reading the body.
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // Limit on the answer's body. A longer body ends the exchange at once: the
+  // response keeps its first "max_body_bytes" bytes and its body_error says
+  // "response body larger than <max_body_bytes> bytes". Each caller sets
+  // what its peer's answers need.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct HttpResponse {

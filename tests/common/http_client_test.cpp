@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "support/fake_http_server.h"
 
 namespace mapkeeper {
@@ -64,6 +67,50 @@ TEST(CurlHttpClient, TellsFailuresBeforeAndAfterTheHeaders) {
 
   Result<HttpResponse> refused = client.Do({.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.ok());
+}
+
+TEST(CurlHttpClient, BodyPastTheCapEndsTheExchange) {
+  struct Case {
+    size_t sent;
+    std::optional<size_t> cap;  // none: the request leaves the default
+  };
+  const Case cases[] = {
+      {4095, 4096}, {4096, 4096}, {4097, 4096}, {0, 0}, {1, 0}, {kDefaultMaxBodyBytes + 1, {}},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server(
+        [&](const FakeRequest&) { return FakeReply{.body = std::string(c.sent, 'x')}; });
+    HttpRequest request{.url = server.url() + "/body"};
+    if (c.cap) request.max_body_bytes = *c.cap;
+    const size_t cap = c.cap.value_or(kDefaultMaxBodyBytes);
+    Result<HttpResponse> r = CurlHttpClient().Do(request);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(std::min(c.sent, cap), 'x')) << c.sent;
+    if (c.sent > cap) {
+      ASSERT_TRUE(r->body_error) << c.sent;
+      EXPECT_EQ(r->body_error->message(), "GET \"" + request.url +
+                                              "\": response body larger than " +
+                                              std::to_string(cap) + " bytes");
+    } else {
+      EXPECT_FALSE(r->body_error) << c.sent;
+    }
+  }
+
+  // A peer that announces far more than it sends and then holds the
+  // connection: only stopping at the cap ends the exchange before the limit.
+  FakeHttpServer endless([](const FakeRequest&) {
+    return FakeReply{
+        .raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + std::string(70000, 'x'),
+        .hang = true};
+  });
+  Result<HttpResponse> held = CurlHttpClient().Do(
+      {.url = endless.url() + "/", .timeout = std::chrono::seconds(60), .max_body_bytes = 100});
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_EQ(held->body, std::string(100, 'x'));
+  ASSERT_TRUE(held->body_error);
+  EXPECT_EQ(held->body_error->message(),
+            "GET \"" + endless.url() + "/\": response body larger than 100 bytes");
 }
 
 }  // namespace
