@@ -9,6 +9,9 @@ namespace mapkeeper {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout(10);
+// The answer for one node is a few hundred bytes; a longer one is not read
+// whole, as every probe would pay for it in memory.
+constexpr size_t kProbeMaxBody = 16 << 10;
 constexpr const char* kProbePath = "/api/interpreter?data=[out:json];node(1);out;";
 constexpr size_t kLogLinesPerFile = 100;
 constexpr const char* kNoLogs = "No logs available yet. Overpass may still be initializing.";
@@ -88,6 +91,7 @@ std::pair<bool, std::string> OverpassMonitor::checkHealth() const {
   HttpRequest probe;
   probe.url = api_url_ + kProbePath;
   probe.timeout = kProbeTimeout;
+  probe.max_body_bytes = kProbeMaxBody;
   Result<HttpResponse> answer = http_->Do(probe);
   if (!answer.ok() || answer->status != 200) return {false, ""};
   // Only the envelope matters: an array of element objects and the

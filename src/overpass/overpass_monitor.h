@@ -42,8 +42,9 @@ class OverpassMonitor {
   OverpassMonitor(const OverpassMonitor&) = delete;
   OverpassMonitor& operator=(const OverpassMonitor&) = delete;
 
-  // Probes the server (up to 10 s) and inspects the database directory.
-  // Never fails.
+  // Probes the server (up to 10 s, reading at most 16 KiB of its answer: a
+  // longer one counts as healthy without a data timestamp) and inspects the
+  // database directory. Never fails.
   OverpassStatus GetStatus() const;
 
   // The last 100 lines of each of preprocess.log, changes.log and update.log

@@ -23,6 +23,9 @@ namespace {
 // Large reads keep the hash at disk speed with few system calls.
 constexpr size_t kBlockSize = 1 << 20;
 
+// An MD5 file is one line: the digest, blanks and a file name.
+constexpr size_t kMD5FileMaxBody = 4 << 10;
+
 // Hashing is background work. Alone it takes a whole core; once other
 // work keeps it waiting for a CPU it leaves room. A machine whose CPU time
 // is capped (a virtual machine, a container with a CPU quota) and is kept
@@ -135,6 +138,7 @@ Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string&
   HttpRequest request;
   request.url = md5URL;
   request.timeout = timeout;
+  request.max_body_bytes = kMD5FileMaxBody;
   Result<HttpResponse> response = http.Do(request);
   if (!response.ok()) return Error::Wrap("failed to fetch MD5 file: ", response.error());
   if (response->status == 404 || response->status == 403) return errMD5NotFound;

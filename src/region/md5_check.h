@@ -14,11 +14,13 @@ namespace mapkeeper {
 // 403): "MD5 file not found on server". Test for it with Error::Is().
 extern const Error errMD5NotFound;
 
-// GETs "md5URL" (the whole exchange bounded by "timeout") and compares the
-// first field of its body, in any letter case, with the MD5 digest of the
-// file at "localPath", which is read in large blocks. Errors:
+// GETs "md5URL" (the whole exchange bounded by "timeout", the body by 4 KiB)
+// and compares the first field of its body, in any letter case, with the
+// MD5 digest of the file at "localPath", which is read in large blocks.
+// Errors:
 //   errMD5NotFound; "failed to fetch MD5 file: %w"; "MD5 file HTTP %d";
-//   "failed to read MD5 file: %w"; "MD5 file is empty" (nothing but blanks);
+//   "failed to read MD5 file: %w" (cut short, or longer than 4 KiB);
+//   "MD5 file is empty" (nothing but blanks);
 //   "failed to open local file: %w"; "failed to compute MD5: %w";
 //   "expected %s, got %s" (the published hash, the file's).
 // Thread-safe; blocks for as long as the fetch and the hashing take.

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <set>
 
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
 namespace {
 
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::FakeRequest;
 using testing::TempDir;
 
 // Answers every request with one fixed outcome and remembers the URLs.
@@ -113,6 +117,27 @@ TEST(OverpassMonitor, HealthFromTheProbeAnswer) {
     EXPECT_EQ(s.healthy, c.healthy) << c.name;
     EXPECT_EQ(s.data_timestamp, c.timestamp) << c.name;
   }
+}
+
+TEST(OverpassMonitor, ProbeReadsAtMostSixteenKiB) {
+  // The timestamp comes after the padding, so a body cut at the cap has none.
+  const std::string head = R"({"elements":[)";
+  const std::string tail = R"(],"osm3s":{"timestamp_osm_base":"2024-06-12T20:21:00Z"}})";
+  size_t size = 0;
+  FakeHttpServer server([&](const FakeRequest&) {
+    return FakeReply{.body = head + std::string(size - head.size() - tail.size(), ' ') + tail};
+  });
+  TempDir dir;
+  CurlHttpClient http;
+  OverpassMonitor monitor(server.url(), dir.path(), dir.path(), &http, DefaultFileSystem());
+  size = 16 << 10;
+  OverpassStatus whole = monitor.GetStatus();
+  EXPECT_TRUE(whole.healthy);
+  EXPECT_EQ(whole.data_timestamp, "2024-06-12T20:21:00Z");
+  size = (16 << 10) + 1;
+  OverpassStatus cut = monitor.GetStatus();
+  EXPECT_TRUE(cut.healthy);
+  EXPECT_EQ(cut.data_timestamp, "");
 }
 
 TEST(OverpassMonitor, StatusDecision) {

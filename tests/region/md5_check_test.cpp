@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/fake_http_client.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
@@ -61,6 +62,26 @@ TEST(VerifyMD5, OutcomesOfTheFetchAndTheHash) {
     EXPECT_EQ(http.requests()[0].url, "http://x/x.osm.pbf.md5");
     EXPECT_EQ(http.requests()[0].timeout, std::chrono::seconds(30));
   }
+}
+
+TEST(VerifyMD5, ReadsAnMD5FileOfUpToFourKiB) {
+  TempDir dir;
+  const std::string file = dir.Write("x.osm.pbf", "hello\n");
+  const std::string line = std::string(kHello) + "  x.osm.pbf\n";
+  size_t size = 0;
+  testing::FakeHttpServer server([&](const testing::FakeRequest&) {
+    return testing::FakeReply{.body = line + std::string(size - line.size(), '\n')};
+  });
+  CurlHttpClient http;
+  const std::string url = server.url() + "/x.osm.pbf.md5";
+  size = 4096;
+  Status whole = verifyMD5(http, url, file, std::chrono::seconds(60));
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
+  size = 4097;
+  Status cut = verifyMD5(http, url, file, std::chrono::seconds(60));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(),
+            "failed to read MD5 file: GET \"" + url + "\": response body larger than 4096 bytes");
 }
 
 TEST(VerifyMD5, MissingFileIsTheSentinel) {
