@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/url.h"
+
 namespace mapkeeper {
 namespace {
 
@@ -89,6 +91,12 @@ Result<Curl> Load() {
   return c;
 }
 
+// How an error names the request: '<method> "<url>": ', with the URL's
+// password shown as "***".
+std::string RequestPrefix(const HttpRequest& request) {
+  return request.method + " \"" + RedactUrl(request.url) + "\": ";
+}
+
 // libcurl, loaded and initialised on the first request rather than with
 // the program: it brings some thirty libraries (GnuTLS, Kerberos, LDAP, ...)
 // whose loading alone costs a service that has fetched nothing yet a third
@@ -104,7 +112,7 @@ CurlHttpClient::CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   const Result<Curl>& lib = LibCurl();
-  if (!lib.ok()) return Error::Wrap(request.method + " \"" + request.url + "\": ", lib.error());
+  if (!lib.ok()) return Error::Wrap(RequestPrefix(request), lib.error());
   const Curl& c = *lib;
   std::unique_ptr<CURL, decltype(c.easy_cleanup)> curl(c.easy_init(), c.easy_cleanup);
   std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(nullptr, c.slist_free_all);
@@ -147,7 +155,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
                                              std::to_string(request.max_body_bytes) + " bytes"
                       : detail[0] != '\0' ? detail
                                           : c.easy_strerror(rc);
-  Error error = Error::New(request.method + " \"" + request.url + "\": " + cause);
+  // libcurl's own text may quote a URL with a password: the proxy's.
+  Error error = Error::New(RequestPrefix(request) + RedactUserinfoIn(cause));
   bool followed_redirect = ex.block_status >= 300 && ex.block_status < 400;
   if (!ex.final_headers || followed_redirect) return error;
   ex.response.body_error = error;

@@ -113,7 +113,8 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view after = text.substr(colon + 3);
   size_t authority_end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, authority_end);
-  url.rest = authority_end == std::string_view::npos ? "" : std::string(after.substr(authority_end));
+  url.rest =
+      authority_end == std::string_view::npos ? "" : std::string(after.substr(authority_end));
 
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -123,7 +124,8 @@ Result<Url> ParseUrl(std::string_view text) {
     std::optional<std::string> user = DecodePercent(userinfo.substr(0, sep));
     std::optional<std::string> password =
         DecodePercent(sep == std::string_view::npos ? "" : userinfo.substr(sep + 1));
-    if (!user || !password) return Error::New("URL has a bad percent-escape in its user or password");
+    if (!user || !password)
+      return Error::New("URL has a bad percent-escape in its user or password");
     url.user = std::move(*user);
     url.password = std::move(*password);
     authority.remove_prefix(at + 1);
@@ -132,6 +134,20 @@ Result<Url> ParseUrl(std::string_view text) {
   if (!hp) return Error::New("URL has no valid host and port");
   url.authority = std::move(*hp);
   return url;
+}
+
+std::string RedactUserinfoIn(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string_view before = text.substr(0, at);
+  size_t start = before.find_first_of("'\"");
+  if (start == std::string_view::npos) start = before.find_last_of(" \t\r\n");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t sep = before.find("://", start);
+  if (sep != std::string_view::npos && IsSchemeText(before.substr(start, sep - start))) {
+    start = sep + 3;
+  }
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
 std::string RedactUrl(std::string_view text) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "support/fake_http_server.h"
+#include "support/process.h"
 
 namespace mapkeeper {
 namespace {
@@ -13,6 +16,30 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FakeRequest;
+
+// Sets environment variables for as long as it lives, then restores them.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST(CurlHttpClient, ReturnsStatusAndBodyAndSendsTheUrlAsWritten) {
   FakeHttpServer server([](const FakeRequest& r) {
@@ -111,6 +138,37 @@ TEST(CurlHttpClient, BodyPastTheCapEndsTheExchange) {
   ASSERT_TRUE(held->body_error);
   EXPECT_EQ(held->body_error->message(),
             "GET \"" + endless.url() + "/\": response body larger than 100 bytes");
+}
+
+TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeReply{.body = "too long"}; });
+  const std::string up = "127.0.0.1:" + std::to_string(server.port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  CurlHttpClient client;
+
+  Result<HttpResponse> refused = client.Do({.url = "http://admin:hunter2@" + closed + "/x"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("GET \"http://admin:***@" + closed + "/x\": "))
+      << refused.error().message();
+
+  Result<HttpResponse> malformed = client.Do({.url = "http://admin:pa/ss#w0rd@127.0.0.1:1/RPC2"});
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().message(),
+            "GET \"http://***@127.0.0.1:1/RPC2\": URL using bad/illegal format or missing URL");
+
+  Result<HttpResponse> cut =
+      client.Do({.url = "http://admin:hunter2@" + up + "/x", .max_body_bytes = 3});
+  ASSERT_TRUE(cut.ok() && cut->body_error);
+  EXPECT_EQ(cut->body_error->message(),
+            "GET \"http://admin:***@" + up + "/x\": response body larger than 3 bytes");
+
+  // libcurl quotes a proxy setting it cannot read.
+  ScopedEnv proxy(
+      {{"http_proxy", "http://u:proxysecret@[bad"}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  Result<HttpResponse> proxied = client.Do({.url = "http://" + closed + "/x"});
+  ASSERT_FALSE(proxied.ok());
+  EXPECT_EQ(proxied.error().message(),
+            "GET \"http://" + closed + "/x\": Unsupported proxy syntax in 'http://***@[bad'");
 }
 
 }  // namespace
