@@ -17,6 +17,23 @@ namespace mapkeeper {
 // ordinary API answer, far below what would strain the service's memory.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{1} << 20;
 
+// Which redirects (301, 302, 303, 307, 308) a request follows, at most 10
+// of them. A 303, and a 301 or 302 after a POST, go on as a GET without a
+// body; a 307 or 308 repeats the method and body.
+enum class RedirectPolicy {
+  // Any, followed by libcurl, which after a 301, 302 or 303 repeats a
+  // method other than GET and POST without its body.
+  kAny,
+  // Only to the request URL's own scheme, host and port (a port left out
+  // being the scheme's default); any other fails the request with "redirect
+  // to another scheme refused", "... host refused" or "... port refused".
+  // Followed by this client, which repeats a method other than GET and POST
+  // with its body.
+  kSameOrigin,
+  // None: a redirect is the final answer.
+  kNone,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // sent as written: nothing is percent-encoded here
@@ -30,6 +47,7 @@ struct HttpRequest {
   // "response body larger than <max_body_bytes> bytes". Each caller sets
   // what its peer's answers need.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  RedirectPolicy redirects = RedirectPolicy::kAny;
 };
 
 struct HttpResponse {
@@ -44,8 +62,9 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Performs "request", following redirects. Fails when no final answer
-  // arrived (name lookup, connection, TLS, time-out, too many redirects); the
+  // Performs "request", following redirects as it allows. Fails when no
+  // final answer arrived (name lookup, connection, TLS, time-out, too many
+  // or refused redirects); the
   // error's text names the method and URL and then the cause:
   // 'GET "http://user:***@host/path": <cause>'. Error texts, body_error's
   // too, show the URL through RedactUrl and the cause through

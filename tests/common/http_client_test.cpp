@@ -171,5 +171,77 @@ TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
             "GET \"http://" + closed + "/x\": Unsupported proxy syntax in 'http://***@[bad'");
 }
 
+FakeReply Moved(int status, std::string to) {
+  return FakeReply{.status = status, .headers = {{"Location", std::move(to)}}};
+}
+
+TEST(CurlHttpClient, FollowsRedirectsAsThePolicyAllows) {
+  FakeHttpServer other([](const FakeRequest&) { return FakeReply{.body = "elsewhere"}; });
+  FakeHttpServer server([&](const FakeRequest& r) {
+    const std::string port = r.headers.at("host").substr(r.headers.at("host").find(':'));
+    if (r.target == "/relative") return Moved(302, "/final");
+    if (r.target == "/absolute") return Moved(301, "http://" + r.headers.at("host") + "/final");
+    if (r.target == "/other-port") return Moved(307, other.url() + "/");
+    if (r.target == "/other-host") return Moved(302, "http://127.0.0.2" + port + "/final");
+    if (r.target == "/other-scheme") return Moved(308, "https://127.0.0.1" + port + "/final");
+    if (r.target == "/loop") return Moved(302, "/loop");
+    return FakeReply{.body = "final"};
+  });
+  struct Case {
+    RedirectPolicy policy;
+    const char* target;
+    const char* want;  // "<status> <body>", or the error's text after its prefix
+  };
+  const Case cases[] = {
+      {RedirectPolicy::kAny, "/relative", "200 final"},
+      {RedirectPolicy::kAny, "/other-port", "200 elsewhere"},
+      {RedirectPolicy::kAny, "/loop", "Maximum (10) redirects followed"},
+      {RedirectPolicy::kSameOrigin, "/relative", "200 final"},
+      {RedirectPolicy::kSameOrigin, "/absolute", "200 final"},
+      {RedirectPolicy::kSameOrigin, "/other-port", "redirect to another port refused"},
+      {RedirectPolicy::kSameOrigin, "/other-host", "redirect to another host refused"},
+      {RedirectPolicy::kSameOrigin, "/other-scheme", "redirect to another scheme refused"},
+      {RedirectPolicy::kSameOrigin, "/loop", "Maximum (10) redirects followed"},
+      {RedirectPolicy::kNone, "/relative", "302 "},
+  };
+  for (const Case& c : cases) {
+    const std::string url = server.url() + c.target;
+    Result<HttpResponse> r = CurlHttpClient().Do({.url = url, .redirects = c.policy});
+    const std::string prefix = "GET \"" + url + "\": ";
+    std::string got = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message();
+    if (got.starts_with(prefix)) got.erase(0, prefix.size());
+    EXPECT_EQ(got, c.want) << c.target;
+  }
+  EXPECT_EQ(other.requests().size(), 1u);  // only the request that could follow
+}
+
+TEST(CurlHttpClient, RedirectsChangeTheMethodAsBrowsersDo) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/final") return FakeReply{.body = r.method + " " + r.body};
+    return Moved(std::stoi(r.target.substr(1)), "/final");
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", "/301", "GET "},      {"POST", "/302", "GET "},      {"POST", "/303", "GET "},
+      {"POST", "/307", "POST data"}, {"POST", "/308", "POST data"}, {"PUT", "/301", "PUT data"},
+  };
+  for (const Case& c : cases) {
+    for (RedirectPolicy policy : {RedirectPolicy::kAny, RedirectPolicy::kSameOrigin}) {
+      // libcurl drops the body of a PUT it repeats.
+      if (policy == RedirectPolicy::kAny && std::string(c.method) == "PUT") continue;
+      Result<HttpResponse> r = CurlHttpClient().Do({.method = c.method,
+                                                    .url = server.url() + c.target,
+                                                    .body = "data",
+                                                    .redirects = policy});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, c.want) << c.method << " " << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mapkeeper
