@@ -64,10 +64,9 @@ class HttpClient {
 
   // Performs "request", following redirects as it allows. Fails when no
   // final answer arrived (name lookup, connection, TLS, time-out, too many
-  // or refused redirects); the
-  // error's text names the method and URL and then the cause:
-  // 'GET "http://user:***@host/path": <cause>'. Error texts, body_error's
-  // too, show the URL through RedactUrl and the cause through
+  // or refused redirects); the error's text names the method and URL and
+  // then the cause: 'GET "http://user:***@host/path": <cause>'. Error texts,
+  // body_error's too, show the URL through RedactUrl and the cause through
   // RedactUserinfoIn, so that no password appears in them. Thread-safe.
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };

@@ -18,7 +18,7 @@ constexpr size_t kLogLinesPerFile = 100;
 // Logs grow to hundreds of MB and are polled every few seconds, so only
 // their end is read: room for 100 lines of some 2 KB each.
 constexpr size_t kLogTailBytes = 256 << 10;
-// Longer lines are cut; no log line worth reading in the console is longer.
+// Longer lines (a dump, binary garbage) are cut: the console shows lines.
 constexpr size_t kMaxLogLineBytes = 2000;
 constexpr const char* kNoLogs = "No logs available yet. Overpass may still be initializing.";
 
