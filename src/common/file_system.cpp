@@ -54,6 +54,37 @@ class PosixFileSystem final : public FileSystem {
     return content;
   }
 
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return PathError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return PathError("read", path, EINVAL);
+
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    FileTail tail;
+    tail.whole = start == 0;
+    tail.content.resize(size - start);
+    // Bytes written after the fstat are left for the next read; a file cut
+    // meanwhile ends early.
+    size_t done = 0;
+    while (done < tail.content.size()) {
+      ssize_t n = ::pread(fd.get(), tail.content.data() + done, tail.content.size() - done,
+                          static_cast<off_t>(start + done));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    tail.content.resize(done);
+    return tail;
+  }
+
   Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
     // A unique temporary name beside the target, so the rename stays within
     // one file system and never replaces anything but "path".

@@ -50,6 +50,12 @@ struct EntryInfo {
   int64_t size = 0;
 };
 
+// The end of a file, as ReadTail gives it.
+struct FileTail {
+  std::string content;  // the file's last bytes
+  bool whole = false;   // "content" starts at the file's first byte
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -57,6 +63,10 @@ class FileSystem {
   // The whole content of the regular file at "path" (following links). A
   // directory or anything else that cannot be read whole is an error.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The last "max_bytes" bytes of the regular file at "path" (following
+  // links), or all of it when shorter; the bytes before them are not read.
+  // Anything but a regular file is an error, and a FIFO is not waited on.
+  virtual Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) = 0;
   // Replaces the file at "path" with "content", atomically: the bytes go to
   // a temporary file in the same directory, which is flushed to disk, given
   // "mode" and renamed over "path". A reader sees the old file or the new
@@ -76,6 +86,9 @@ class FileSystemWrapper : public FileSystem {
   explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
 
   Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
+    return target_->ReadTail(path, max_bytes);
+  }
   Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
     return target_->WriteFile(path, content, mode);
   }

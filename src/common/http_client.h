@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,27 @@
 
 namespace mapkeeper {
 
+// The body size a request accepts unless it says otherwise: room for an
+// ordinary API answer, far below what would strain the service's memory.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{1} << 20;
+
+// Which redirects (301, 302, 303, 307, 308) a request follows, at most 10
+// of them. A 303, and a 301 or 302 after a POST, go on as a GET without a
+// body; a 307 or 308 repeats the method and body.
+enum class RedirectPolicy {
+  // Any, followed by libcurl, which after a 301, 302 or 303 repeats a
+  // method other than GET and POST without its body.
+  kAny,
+  // Only to the request URL's own scheme, host and port (a port left out
+  // being the scheme's default); any other fails the request with "redirect
+  // to another scheme refused", "... host refused" or "... port refused".
+  // Followed by this client, which repeats a method other than GET and POST
+  // with its body.
+  kSameOrigin,
+  // None: a redirect is the final answer.
+  kNone,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // sent as written: nothing is percent-encoded here
@@ -20,6 +42,12 @@ struct HttpRequest {
   // Limit on the whole exchange: connecting, redirects and reading the body.
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // Limit on the answer's body. A longer body ends the exchange at once: the
+  // response keeps its first "max_body_bytes" bytes and its body_error says
+  // "response body larger than <max_body_bytes> bytes". Each caller sets
+  // what its peer's answers need.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  RedirectPolicy redirects = RedirectPolicy::kAny;
 };
 
 struct HttpResponse {
@@ -34,9 +62,12 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Performs "request", following redirects. Fails when no final answer
-  // arrived (name lookup, connection, TLS, time-out, too many redirects); the
-  // error's text names the method and URL and then the cause. Thread-safe.
+  // Performs "request", following redirects as it allows. Fails when no
+  // final answer arrived (name lookup, connection, TLS, time-out, too many
+  // or refused redirects); the error's text names the method and URL and
+  // then the cause: 'GET "http://user:***@host/path": <cause>'. Error texts,
+  // body_error's too, show the URL through RedactUrl and the cause through
+  // RedactUserinfoIn, so that no password appears in them. Thread-safe.
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 

@@ -136,6 +136,20 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
+std::string RedactUserinfoIn(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string_view before = text.substr(0, at);
+  size_t start = before.find_first_of("'\"");
+  if (start == std::string_view::npos) start = before.find_last_of(" \t\r\n");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t sep = before.find("://", start);
+  if (sep != std::string_view::npos && IsSchemeText(before.substr(start, sep - start))) {
+    start = sep + 3;
+  }
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 std::string RedactUrl(std::string_view text) {
   Result<Url> url = ParseUrl(text);
   if (url.ok()) {

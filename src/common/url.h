@@ -52,4 +52,11 @@ bool IsIpLiteral(std::string_view host);
 // texts and replies, never for requests.
 std::string RedactUrl(std::string_view text);
 
+// "text", another program's message that may quote a URL (libcurl quotes
+// the proxy it was given), with the user information before its last "@"
+// shown as "***": from the first quote before that "@" (else from the last
+// blank, else from the start), or from after "scheme://" when one follows,
+// up to the "@". Errs towards hiding too much; a text without "@" is kept.
+std::string RedactUserinfoIn(std::string_view text);
+
 }  // namespace mapkeeper

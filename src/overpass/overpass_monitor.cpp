@@ -4,27 +4,23 @@
 #include <cstdio>
 
 #include "common/time_text.h"
+#include "overpass/log_tail.h"
 
 namespace mapkeeper {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout(10);
+// The answer for one node is a few hundred bytes; a longer one is not read
+// whole, as every probe would pay for it in memory.
+constexpr size_t kProbeMaxBody = 16 << 10;
 constexpr const char* kProbePath = "/api/interpreter?data=[out:json];node(1);out;";
 constexpr size_t kLogLinesPerFile = 100;
+// Logs grow to hundreds of MB and are polled every few seconds, so only
+// their end is read: room for 100 lines of some 2 KB each.
+constexpr size_t kLogTailBytes = 256 << 10;
+// Longer lines (a dump, binary garbage) are cut: the console shows lines.
+constexpr size_t kMaxLogLineBytes = 2000;
 constexpr const char* kNoLogs = "No logs available yet. Overpass may still be initializing.";
-
-std::vector<std::string> SplitLines(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) break;
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  lines.push_back(content.substr(start));
-  return lines;
-}
 
 }  // namespace
 
@@ -88,6 +84,7 @@ std::pair<bool, std::string> OverpassMonitor::checkHealth() const {
   HttpRequest probe;
   probe.url = api_url_ + kProbePath;
   probe.timeout = kProbeTimeout;
+  probe.max_body_bytes = kProbeMaxBody;
   Result<HttpResponse> answer = http_->Do(probe);
   if (!answer.ok() || answer->status != 200) return {false, ""};
   // Only the envelope matters: an array of element objects and the
@@ -130,12 +127,11 @@ bool OverpassMonitor::isDBEmpty() const {
 std::vector<std::string> OverpassMonitor::GetLogs() const {
   std::vector<std::string> result;
   for (const char* file : {"preprocess.log", "changes.log", "update.log"}) {
-    Result<std::string> content = fs_->ReadFile(JoinPath(db_path_, file));
-    if (!content.ok()) continue;
-    std::vector<std::string> lines = SplitLines(*content);
-    size_t skip = lines.size() > kLogLinesPerFile ? lines.size() - kLogLinesPerFile : 0;
-    result.insert(result.end(),
-                  std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(skip)),
+    Result<FileTail> tail = fs_->ReadTail(JoinPath(db_path_, file), kLogTailBytes);
+    if (!tail.ok()) continue;
+    std::vector<std::string> lines =
+        LogTailLines(tail->content, tail->whole, kLogLinesPerFile, kMaxLogLineBytes);
+    result.insert(result.end(), std::make_move_iterator(lines.begin()),
                   std::make_move_iterator(lines.end()));
   }
   if (result.empty()) result.push_back(kNoLogs);

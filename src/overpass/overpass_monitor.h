@@ -42,13 +42,16 @@ class OverpassMonitor {
   OverpassMonitor(const OverpassMonitor&) = delete;
   OverpassMonitor& operator=(const OverpassMonitor&) = delete;
 
-  // Probes the server (up to 10 s) and inspects the database directory.
-  // Never fails.
+  // Probes the server (up to 10 s, reading at most 16 KiB of its answer: a
+  // longer one counts as healthy without a data timestamp) and inspects the
+  // database directory. Never fails.
   OverpassStatus GetStatus() const;
 
   // The last 100 lines of each of preprocess.log, changes.log and update.log
-  // in the database directory, in that order; unreadable files are skipped.
-  // When nothing could be read, one line saying there are no logs yet.
+  // in the database directory, in that order, as LogTailLines gives them
+  // from the last 256 KiB of each file, lines cut at 2000 bytes (so fewer
+  // lines when they are long); unreadable files are skipped. When nothing
+  // could be read, one line saying there are no logs yet.
   std::vector<std::string> GetLogs() const;
 
   // Total size of the files below the directory, or "unknown" when any part

@@ -11,6 +11,10 @@
 namespace mapkeeper {
 namespace {
 
+// A continent's listing is some hundreds of KB; the limit leaves room for
+// many times that and stops a server that sends without end.
+constexpr size_t kListingMaxBody = 8 << 20;
+
 // The patterns of a listing and its file names. RE2's "." does not match a
 // line break, so a table row is found only when it lies on one line.
 struct Patterns {
@@ -133,6 +137,7 @@ Result<std::vector<CountryEntry>> fetchGeofabrikIndex(HttpClient& http,
   HttpRequest request;
   request.url = index_url;
   request.timeout = timeout;
+  request.max_body_bytes = kListingMaxBody;
   Result<HttpResponse> response = http.Do(request);
   if (!response.ok()) return Error::Wrap("HTTP request failed: ", response.error());
   if (response->status != 200) return Error::New("HTTP " + std::to_string(response->status));

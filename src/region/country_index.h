@@ -56,9 +56,10 @@ std::vector<CountryEntry> deduplicateCountries(std::vector<CountryEntry> entries
 std::vector<CountryEntry> parseApacheIndex(std::string_view html, std::string_view base_url);
 
 // GETs the listing at "index_url" through "http", bounding the whole
-// exchange by "timeout", and parses it. Errors: "HTTP request failed: %w"
-// when no answer arrived, "HTTP %d" for a status other than 200, "read body
-// failed: %w" when the body broke off.
+// exchange by "timeout" and the body by 8 MiB, and parses it. Errors:
+// "HTTP request failed: %w" when no answer arrived, "HTTP %d" for a status
+// other than 200, "read body failed: %w" when the body broke off or passed
+// 8 MiB.
 Result<std::vector<CountryEntry>> fetchGeofabrikIndex(HttpClient& http,
                                                       const std::string& index_url,
                                                       std::chrono::milliseconds timeout);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace {
 
 // Large reads keep the hash at disk speed with few system calls.
 constexpr size_t kBlockSize = 1 << 20;
+
+// An MD5 file is one line: the digest, blanks and a file name.
+constexpr size_t kMD5FileMaxBody = 4 << 10;
 
 // Hashing is background work. Alone it takes a whole core; once other
 // work keeps it waiting for a CPU it leaves room. A machine whose CPU time
@@ -89,6 +94,15 @@ std::string FirstField(const std::string& body) {
   return field;
 }
 
+// Whether "field" is a digest as MD5 files write it: 32 hexadecimal digits.
+bool IsMD5Digest(std::string_view field) {
+  if (field.size() != 32) return false;
+  for (char c : field) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 std::string Hex(const unsigned char* bytes, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -135,6 +149,8 @@ Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string&
   HttpRequest request;
   request.url = md5URL;
   request.timeout = timeout;
+  request.max_body_bytes = kMD5FileMaxBody;
+  request.redirects = RedirectPolicy::kSameOrigin;
   Result<HttpResponse> response = http.Do(request);
   if (!response.ok()) return Error::Wrap("failed to fetch MD5 file: ", response.error());
   if (response->status == 404 || response->status == 403) return errMD5NotFound;
@@ -145,6 +161,9 @@ Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string&
 
   std::string expected = FirstField(response->body);
   if (expected.empty()) return Error::New("MD5 file is empty");
+  // Anything else is not repeated: the text reaches the region list, and
+  // the URL is the region's own, which may name any address.
+  if (!IsMD5Digest(expected)) return Error::New("MD5 file holds no MD5 digest");
 
   Result<std::string> actual = md5OfFile(localPath);
   if (!actual.ok()) return actual.error();

@@ -9,6 +9,9 @@
 namespace mapkeeper {
 namespace {
 
+// supervisord's answers to the calls made here are a few hundred bytes.
+constexpr size_t kAnswerMaxBody = 64 << 10;
+
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -78,7 +81,8 @@ Status SupervisordClient::call(std::string_view method, const std::vector<XmlRpc
                    .url = target_->url,
                    .headers = {{"Content-Type", "text/xml"}},
                    .body = std::string(kXmlDeclaration) + "\n" + *document,
-                   .timeout = timeout_};
+                   .timeout = timeout_,
+                   .max_body_bytes = kAnswerMaxBody};
   if (target_->authorization) http.headers.emplace_back("Authorization", *target_->authorization);
 
   // Send it

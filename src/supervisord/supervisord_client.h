@@ -5,7 +5,8 @@
 //
 // Each request carries the header "Content-Type: text/xml" and is bounded by
 // the client's time-out (15 s unless the constructor is given another), for
-// connecting, sending and reading the answer together. A call succeeds when
+// connecting, sending and reading the answer together, and its answer's
+// body by 64 KiB. A call succeeds when
 // the answer has status 200 and holds no fault; the value of a successful
 // answer is not looked at. Nothing is logged and nothing is retried.
 //
@@ -26,8 +27,9 @@
 //                                       bad escape in the user or password)
 //   "XML-RPC HTTP error: <cause>"      no answer: no connection, time-out
 //   "XML-RPC HTTP <status>: <body>"    any status but 200, with the whole body
-//                                       (as much as arrived)
-//   "XML-RPC read response error: <cause>"  a 200 answer cut short
+//                                       (as much as arrived, at most 64 KiB)
+//   "XML-RPC read response error: <cause>"  a 200 answer cut short or longer
+//                                       than 64 KiB
 //   "XML-RPC fault <code>: <string>"   supervisord's fault, e.g.
 //                                       "XML-RPC fault 10: BAD_NAME: nosuch"
 //   "XML-RPC unmarshal error: <cause>" a 200 answer that is no method response

@@ -397,6 +397,10 @@ TEST_F(RegionLifecycle, EachOutcomeOfTheCheck) {
        "MD5校验失败: expected 0123456789abcdef0123456789abcdef, got " + md5},
       {"server-error", {.status = 500}, "error", "MD5校验失败: MD5 file HTTP 500"},
       {"blank", {.body = " \n"}, "error", "MD5校验失败: MD5 file is empty"},
+      {"no-digest",
+       {.body = "<html>internal page</html>"},
+       "error",
+       "MD5校验失败: MD5 file holds no MD5 digest"},
   };
   for (const Case& c : cases) {
     const std::string path = "/" + c.id + ".osm.pbf";

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "support/fake_http_server.h"
+#include "support/process.h"
 
 namespace mapkeeper {
 namespace {
@@ -10,6 +16,30 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FakeRequest;
+
+// Sets environment variables for as long as it lives, then restores them.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST(CurlHttpClient, ReturnsStatusAndBodyAndSendsTheUrlAsWritten) {
   FakeHttpServer server([](const FakeRequest& r) {
@@ -64,6 +94,153 @@ TEST(CurlHttpClient, TellsFailuresBeforeAndAfterTheHeaders) {
 
   Result<HttpResponse> refused = client.Do({.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.ok());
+}
+
+TEST(CurlHttpClient, BodyPastTheCapEndsTheExchange) {
+  struct Case {
+    size_t sent;
+    std::optional<size_t> cap;  // none: the request leaves the default
+  };
+  const Case cases[] = {
+      {4095, 4096}, {4096, 4096}, {4097, 4096}, {0, 0}, {1, 0}, {kDefaultMaxBodyBytes + 1, {}},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server(
+        [&](const FakeRequest&) { return FakeReply{.body = std::string(c.sent, 'x')}; });
+    HttpRequest request{.url = server.url() + "/body"};
+    if (c.cap) request.max_body_bytes = *c.cap;
+    const size_t cap = c.cap.value_or(kDefaultMaxBodyBytes);
+    Result<HttpResponse> r = CurlHttpClient().Do(request);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(std::min(c.sent, cap), 'x')) << c.sent;
+    if (c.sent > cap) {
+      ASSERT_TRUE(r->body_error) << c.sent;
+      EXPECT_EQ(r->body_error->message(), "GET \"" + request.url +
+                                              "\": response body larger than " +
+                                              std::to_string(cap) + " bytes");
+    } else {
+      EXPECT_FALSE(r->body_error) << c.sent;
+    }
+  }
+
+  // A peer that announces far more than it sends and then holds the
+  // connection: only stopping at the cap ends the exchange before the limit.
+  FakeHttpServer endless([](const FakeRequest&) {
+    return FakeReply{
+        .raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + std::string(70000, 'x'),
+        .hang = true};
+  });
+  Result<HttpResponse> held = CurlHttpClient().Do(
+      {.url = endless.url() + "/", .timeout = std::chrono::seconds(60), .max_body_bytes = 100});
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_EQ(held->body, std::string(100, 'x'));
+  ASSERT_TRUE(held->body_error);
+  EXPECT_EQ(held->body_error->message(),
+            "GET \"" + endless.url() + "/\": response body larger than 100 bytes");
+}
+
+TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeReply{.body = "too long"}; });
+  const std::string up = "127.0.0.1:" + std::to_string(server.port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  CurlHttpClient client;
+
+  Result<HttpResponse> refused = client.Do({.url = "http://admin:hunter2@" + closed + "/x"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("GET \"http://admin:***@" + closed + "/x\": "))
+      << refused.error().message();
+
+  Result<HttpResponse> malformed = client.Do({.url = "http://admin:pa/ss#w0rd@127.0.0.1:1/RPC2"});
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().message(),
+            "GET \"http://***@127.0.0.1:1/RPC2\": URL using bad/illegal format or missing URL");
+
+  Result<HttpResponse> cut =
+      client.Do({.url = "http://admin:hunter2@" + up + "/x", .max_body_bytes = 3});
+  ASSERT_TRUE(cut.ok() && cut->body_error);
+  EXPECT_EQ(cut->body_error->message(),
+            "GET \"http://admin:***@" + up + "/x\": response body larger than 3 bytes");
+
+  // libcurl quotes a proxy setting it cannot read.
+  ScopedEnv proxy(
+      {{"http_proxy", "http://u:proxysecret@[bad"}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  Result<HttpResponse> proxied = client.Do({.url = "http://" + closed + "/x"});
+  ASSERT_FALSE(proxied.ok());
+  EXPECT_EQ(proxied.error().message(),
+            "GET \"http://" + closed + "/x\": Unsupported proxy syntax in 'http://***@[bad'");
+}
+
+FakeReply Moved(int status, std::string to) {
+  return FakeReply{.status = status, .headers = {{"Location", std::move(to)}}};
+}
+
+TEST(CurlHttpClient, FollowsRedirectsAsThePolicyAllows) {
+  FakeHttpServer other([](const FakeRequest&) { return FakeReply{.body = "elsewhere"}; });
+  FakeHttpServer server([&](const FakeRequest& r) {
+    const std::string port = r.headers.at("host").substr(r.headers.at("host").find(':'));
+    if (r.target == "/relative") return Moved(302, "/final");
+    if (r.target == "/absolute") return Moved(301, "http://" + r.headers.at("host") + "/final");
+    if (r.target == "/other-port") return Moved(307, other.url() + "/");
+    if (r.target == "/other-host") return Moved(302, "http://127.0.0.2" + port + "/final");
+    if (r.target == "/other-scheme") return Moved(308, "https://127.0.0.1" + port + "/final");
+    if (r.target == "/loop") return Moved(302, "/loop");
+    return FakeReply{.body = "final"};
+  });
+  struct Case {
+    RedirectPolicy policy;
+    const char* target;
+    const char* want;  // "<status> <body>", or the error's text after its prefix
+  };
+  const Case cases[] = {
+      {RedirectPolicy::kAny, "/relative", "200 final"},
+      {RedirectPolicy::kAny, "/other-port", "200 elsewhere"},
+      {RedirectPolicy::kAny, "/loop", "Maximum (10) redirects followed"},
+      {RedirectPolicy::kSameOrigin, "/relative", "200 final"},
+      {RedirectPolicy::kSameOrigin, "/absolute", "200 final"},
+      {RedirectPolicy::kSameOrigin, "/other-port", "redirect to another port refused"},
+      {RedirectPolicy::kSameOrigin, "/other-host", "redirect to another host refused"},
+      {RedirectPolicy::kSameOrigin, "/other-scheme", "redirect to another scheme refused"},
+      {RedirectPolicy::kSameOrigin, "/loop", "Maximum (10) redirects followed"},
+      {RedirectPolicy::kNone, "/relative", "302 "},
+  };
+  for (const Case& c : cases) {
+    const std::string url = server.url() + c.target;
+    Result<HttpResponse> r = CurlHttpClient().Do({.url = url, .redirects = c.policy});
+    const std::string prefix = "GET \"" + url + "\": ";
+    std::string got = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message();
+    if (got.starts_with(prefix)) got.erase(0, prefix.size());
+    EXPECT_EQ(got, c.want) << c.target;
+  }
+  EXPECT_EQ(other.requests().size(), 1u);  // only the request that could follow
+}
+
+TEST(CurlHttpClient, RedirectsChangeTheMethodAsBrowsersDo) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/final") return FakeReply{.body = r.method + " " + r.body};
+    return Moved(std::stoi(r.target.substr(1)), "/final");
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", "/301", "GET "},      {"POST", "/302", "GET "},      {"POST", "/303", "GET "},
+      {"POST", "/307", "POST data"}, {"POST", "/308", "POST data"}, {"PUT", "/301", "PUT data"},
+  };
+  for (const Case& c : cases) {
+    for (RedirectPolicy policy : {RedirectPolicy::kAny, RedirectPolicy::kSameOrigin}) {
+      // libcurl drops the body of a PUT it repeats.
+      if (policy == RedirectPolicy::kAny && std::string(c.method) == "PUT") continue;
+      Result<HttpResponse> r = CurlHttpClient().Do({.method = c.method,
+                                                    .url = server.url() + c.target,
+                                                    .body = "data",
+                                                    .redirects = policy});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, c.want) << c.method << " " << c.target;
+    }
+  }
 }
 
 }  // namespace

@@ -92,6 +92,27 @@ TEST(RedactUrl, HidesPasswordsOnly) {
   for (const Case& c : cases) EXPECT_EQ(RedactUrl(c.text), c.shown) << c.text;
 }
 
+TEST(RedactUserinfoIn, HidesWhatPrecedesTheLastAt) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://u:proxysecret@[bad'",
+       "Unsupported proxy syntax in 'http://***@[bad'"},
+      {"Unsupported proxy syntax in 'u:pro'xy secret@[bad'",
+       "Unsupported proxy syntax in '***@[bad'"},
+      {"Unsupported proxy scheme for 'htp://u:s@127.0.0.1:1'",
+       "Unsupported proxy scheme for 'htp://***@127.0.0.1:1'"},
+      {"proxy is u:secret@host:3128", "proxy is ***@host:3128"},
+      {"u:a://b@host", "***@host"},  // no scheme before the "://"
+      {"u:secret@host", "***@host"},
+      {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactUserinfoIn(c.text), c.shown) << c.text;
+}
+
 TEST(EncodePercent, KeepsUnreservedAndChosenBytes) {
   EXPECT_EQ(EncodePercent("/downloads/andorra#v2 new.osm.pbf", "/"),
             "/downloads/andorra%23v2%20new.osm.pbf");

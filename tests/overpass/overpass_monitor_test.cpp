@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <set>
 
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
 namespace {
 
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::FakeRequest;
 using testing::TempDir;
 
 // Answers every request with one fixed outcome and remembers the URLs.
@@ -34,9 +38,9 @@ class BrokenPaths final : public FileSystemWrapper {
  public:
   explicit BrokenPaths(std::set<std::string> broken)
       : FileSystemWrapper(DefaultFileSystem()), broken_(std::move(broken)) {}
-  Result<std::string> ReadFile(const std::string& path) override {
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
-    return FileSystemWrapper::ReadFile(path);
+    return FileSystemWrapper::ReadTail(path, max_bytes);
   }
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
@@ -45,6 +49,21 @@ class BrokenPaths final : public FileSystemWrapper {
 
  private:
   std::set<std::string> broken_;
+};
+
+// The real file system, remembering how much of which file was asked for.
+class RecordingReads final : public FileSystemWrapper {
+ public:
+  RecordingReads() : FileSystemWrapper(DefaultFileSystem()) {}
+  Result<std::string> ReadFile(const std::string& path) override {
+    reads.emplace_back(path, std::string::npos);
+    return FileSystemWrapper::ReadFile(path);
+  }
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
+    reads.emplace_back(path, max_bytes);
+    return FileSystemWrapper::ReadTail(path, max_bytes);
+  }
+  std::vector<std::pair<std::string, size_t>> reads;  // npos: the whole file
 };
 
 HttpResponse Answer(int status, std::string body) {
@@ -113,6 +132,27 @@ TEST(OverpassMonitor, HealthFromTheProbeAnswer) {
     EXPECT_EQ(s.healthy, c.healthy) << c.name;
     EXPECT_EQ(s.data_timestamp, c.timestamp) << c.name;
   }
+}
+
+TEST(OverpassMonitor, ProbeReadsAtMostSixteenKiB) {
+  // The timestamp comes after the padding, so a body cut at the cap has none.
+  const std::string head = R"({"elements":[)";
+  const std::string tail = R"(],"osm3s":{"timestamp_osm_base":"2024-06-12T20:21:00Z"}})";
+  size_t size = 0;
+  FakeHttpServer server([&](const FakeRequest&) {
+    return FakeReply{.body = head + std::string(size - head.size() - tail.size(), ' ') + tail};
+  });
+  TempDir dir;
+  CurlHttpClient http;
+  OverpassMonitor monitor(server.url(), dir.path(), dir.path(), &http, DefaultFileSystem());
+  size = 16 << 10;
+  OverpassStatus whole = monitor.GetStatus();
+  EXPECT_TRUE(whole.healthy);
+  EXPECT_EQ(whole.data_timestamp, "2024-06-12T20:21:00Z");
+  size = (16 << 10) + 1;
+  OverpassStatus cut = monitor.GetStatus();
+  EXPECT_TRUE(cut.healthy);
+  EXPECT_EQ(cut.data_timestamp, "");
 }
 
 TEST(OverpassMonitor, StatusDecision) {
@@ -212,6 +252,35 @@ TEST(OverpassMonitor, LogsKeepTheLastHundredElementsOfEachFile) {
   EXPECT_EQ(logs[100], "");  // the empty changes log
   EXPECT_EQ(logs[101], "a\r");
   EXPECT_EQ(logs[102], "b");
+}
+
+TEST(OverpassMonitor, LogsReadOnlyTheEndOfLargeFiles) {
+  TempDir dir;
+  // A progress meter of 1 MB on one line, ended by a line feed.
+  std::string progress;
+  for (int i = 0; progress.size() < (1 << 20); ++i) progress += "[" + std::to_string(i) + "]\r";
+  dir.Write("preprocess.log", progress + "[done]\n");
+  dir.Write("changes.log", std::string(5000, 'x'));
+  // 20 MB of numbered lines.
+  std::string lines;
+  int count = 0;
+  while (lines.size() < (20 << 20)) lines += "line " + std::to_string(++count) + "\n";
+  dir.Write("update.log", lines);
+
+  RecordingReads fs;
+  FakeHttp http(Error::New("down"));
+  OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, &fs);
+  std::vector<std::string> logs = monitor.GetLogs();
+  ASSERT_EQ(logs.size(), 2u + 1u + 100u);
+  EXPECT_EQ(logs[0], "[done]");
+  EXPECT_EQ(logs[1], "");
+  EXPECT_EQ(logs[2], std::string(2000, 'x'));
+  EXPECT_EQ(logs[3], "line " + std::to_string(count - 98));
+  EXPECT_EQ(logs[101], "line " + std::to_string(count));
+  EXPECT_EQ(logs[102], "");
+
+  ASSERT_EQ(fs.reads.size(), 3u);
+  for (const auto& [path, max_bytes] : fs.reads) EXPECT_EQ(max_bytes, 256u << 10) << path;
 }
 
 TEST(OverpassMonitor, LogsPlaceholderOnlyWhenNothingIsReadable) {

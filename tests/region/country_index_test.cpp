@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fake_http_server.h"
+
 namespace mapkeeper {
 namespace {
 
@@ -242,6 +244,27 @@ TEST(parseApacheIndex, FindsNothingInListingsThatAreNoTable) {
     ASSERT_FALSE(html.empty()) << name;
     EXPECT_TRUE(parseApacheIndex(html, "http://127.0.0.1:9/").empty()) << name;
   }
+}
+
+TEST(fetchGeofabrikIndex, ReadsAListingOfUpToEightMiB) {
+  const std::string row = Row("malta-latest.osm.pbf", "2024-06-12 21:21", "3.9M");
+  size_t size = 0;
+  testing::FakeHttpServer server([&](const testing::FakeRequest&) {
+    return testing::FakeReply{.body = "<table>" + row + std::string(size - row.size() - 7, ' ')};
+  });
+  CurlHttpClient http;
+  const std::string url = server.url() + "/europe/";
+  size = 8 << 20;
+  Result<std::vector<CountryEntry>> whole =
+      fetchGeofabrikIndex(http, url, std::chrono::seconds(60));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(Filenames(*whole), std::vector<std::string>{"malta-latest.osm.pbf"});
+
+  size = (8 << 20) + 1;
+  Result<std::vector<CountryEntry>> cut = fetchGeofabrikIndex(http, url, std::chrono::seconds(60));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(),
+            "read body failed: GET \"" + url + "\": response body larger than 8388608 bytes");
 }
 
 }  // namespace

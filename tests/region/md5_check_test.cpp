@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/fake_http_client.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
@@ -43,6 +44,18 @@ TEST(VerifyMD5, OutcomesOfTheFetchAndTheHash) {
       {HttpResponse{403, "", std::nullopt}, file, "MD5 file not found on server"},
       {HttpResponse{500, "oops", std::nullopt}, file, "MD5 file HTTP 500"},
       {HttpResponse{200, " \n\t", std::nullopt}, file, "MD5 file is empty"},
+      {HttpResponse{200, "<html>internal page</html>", std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
+      {HttpResponse{200, R"({"jsonrpc":"2.0","result":"secret"})", std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
+      {HttpResponse{200, std::string(kHello).substr(1), std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
+      {HttpResponse{200, std::string(kHello) + "0  x.osm.pbf", std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
+      {HttpResponse{200, "b1946ac92492d2347c6235b4d261118g", std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
+      {HttpResponse{200, std::string(kHello) + ",x.osm.pbf", std::nullopt}, file,
+       "MD5 file holds no MD5 digest"},
       {HttpResponse{200, "b19", Error::New("connection reset")}, file,
        "failed to read MD5 file: connection reset"},
       {Error::New("GET http://x/x.osm.pbf.md5: timed out"), file,
@@ -60,7 +73,50 @@ TEST(VerifyMD5, OutcomesOfTheFetchAndTheHash) {
     ASSERT_EQ(http.requests().size(), 1u);
     EXPECT_EQ(http.requests()[0].url, "http://x/x.osm.pbf.md5");
     EXPECT_EQ(http.requests()[0].timeout, std::chrono::seconds(30));
+    EXPECT_EQ(http.requests()[0].redirects, RedirectPolicy::kSameOrigin);
   }
+}
+
+TEST(VerifyMD5, FollowsRedirectsOnlyWithinTheServer) {
+  TempDir dir;
+  const std::string file = dir.Write("x.osm.pbf", "hello\n");
+  testing::FakeHttpServer elsewhere([](const testing::FakeRequest&) {
+    return testing::FakeReply{.body = std::string(kHello) + "  x.osm.pbf\n"};
+  });
+  testing::FakeHttpServer server([&](const testing::FakeRequest& r) {
+    if (r.target == "/mirror/x.osm.pbf.md5") return testing::FakeReply{.body = kHello};
+    const std::string to =
+        r.target == "/moved.md5" ? "/mirror/x.osm.pbf.md5" : elsewhere.url() + "/";
+    return testing::FakeReply{.status = 302, .headers = {{"Location", to}}};
+  });
+  CurlHttpClient http;
+  Status moved = verifyMD5(http, server.url() + "/moved.md5", file, std::chrono::seconds(60));
+  EXPECT_TRUE(moved.ok()) << moved.error().message();
+  const std::string away = server.url() + "/away.md5";
+  Status refused = verifyMD5(http, away, file, std::chrono::seconds(60));
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "failed to fetch MD5 file: GET \"" + away + "\": redirect to another port refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(VerifyMD5, ReadsAnMD5FileOfUpToFourKiB) {
+  TempDir dir;
+  const std::string file = dir.Write("x.osm.pbf", "hello\n");
+  const std::string line = std::string(kHello) + "  x.osm.pbf\n";
+  size_t size = 0;
+  testing::FakeHttpServer server([&](const testing::FakeRequest&) {
+    return testing::FakeReply{.body = line + std::string(size - line.size(), '\n')};
+  });
+  CurlHttpClient http;
+  const std::string url = server.url() + "/x.osm.pbf.md5";
+  size = 4096;
+  Status whole = verifyMD5(http, url, file, std::chrono::seconds(60));
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
+  size = 4097;
+  Status cut = verifyMD5(http, url, file, std::chrono::seconds(60));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(),
+            "failed to read MD5 file: GET \"" + url + "\": response body larger than 4096 bytes");
 }
 
 TEST(VerifyMD5, MissingFileIsTheSentinel) {

@@ -250,6 +250,21 @@ TEST(SupervisordClient, AnswerCutShort) {
             "supervisord stopProcess(dispatcher): XML-RPC HTTP 500: <?xml");
 }
 
+TEST(SupervisordClient, ReadsAnswersOfUpTo64KiB) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    // kSuccess followed by blank lines, to the size the target asks for.
+    size_t size = std::stoul(r.target.substr(1));
+    return FakeReply{.body = kSuccess + std::string(size - std::string(kSuccess).size(), '\n')};
+  });
+  CurlHttpClient http;
+  EXPECT_EQ(Text(SupervisordClient(server.url() + "/65536", &http).StopProcess("dispatcher")),
+            "ok");
+  const std::string url = server.url() + "/65537";
+  EXPECT_EQ(Text(SupervisordClient(url, &http).StopProcess("dispatcher")),
+            "supervisord stopProcess(dispatcher): XML-RPC read response error: POST \"" + url +
+                "\": response body larger than 65536 bytes");
+}
+
 TEST(SupervisordClient, NoAnswer) {
   FakeHttpServer silent([](const FakeRequest&) { return FakeReply{.hang = true}; });
   CurlHttpClient http;

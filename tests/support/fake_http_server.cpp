@@ -86,17 +86,20 @@ class FakeHttpServer::Impl {
         requests_.push_back(fr);
       }
       FakeReply reply = handler_(fr);
+      if (reply.hang && !reply.raw) {
+        HoldUntilStop();
+        break;
+      }
       {
         std::unique_lock<std::mutex> lock(mu_);
-        if (reply.hang) {
-          wake_.wait(lock, [this] { return stopping_; });
-        } else if (reply.delay.count() > 0) {
+        if (reply.delay.count() > 0) {
           wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
         }
         if (stopping_) break;
       }
       if (reply.raw) {
         asio::write(socket, asio::buffer(*reply.raw), ec);
+        if (reply.hang) HoldUntilStop();
         break;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
@@ -111,6 +114,11 @@ class FakeHttpServer::Impl {
     std::erase(open_, &socket);
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void HoldUntilStop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    wake_.wait(lock, [this] { return stopping_; });
   }
 
   const Handler handler_;

@@ -27,11 +27,12 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, these bytes are written instead of a reply, and the
-  // connection is closed after them.
+  // connection is closed after them (held open instead with "hang").
   std::optional<std::string> raw;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
-  // Never answer; the connection stays open until the server ends.
+  // Never answer, or never more than "raw": the connection stays open until
+  // the server ends.
   bool hang = false;
 };
 
