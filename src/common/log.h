@@ -1,13 +1,23 @@
 // The process-wide log. Each line is the local date and time followed by the
 // message ("2026/12/15 09:30:00 Manager starting on :8080") and goes to
-// standard error as one write. There are no levels. Thread-safe.
+// standard error as one write. A message longer than kMaxLogMessage bytes is
+// cut there and ends with a note of how many bytes were dropped, so no
+// outside text quoted in a message can make one line huge. There are no
+// levels. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace mapkeeper {
+
+constexpr size_t kMaxLogMessage = 8 << 10;
 
 // Writes one line holding "message".
 void Log(std::string_view message);
@@ -19,5 +29,28 @@ void Log(std::string_view message);
 // feed) to "sink" instead of standard error; an empty function restores
 // standard error. Lets tests read what a component logged.
 void SetLogSink(std::function<void(const std::string& line)> sink);
+
+// Holds back the lines of an event that may repeat many times a second (a
+// refused connection, a failed login) to one per "interval", each counting
+// the events since the line before. Thread-safe.
+class LogRateLimiter {
+ public:
+  explicit LogRateLimiter(std::chrono::steady_clock::duration interval);
+  LogRateLimiter(const LogRateLimiter&) = delete;
+  LogRateLimiter& operator=(const LogRateLimiter&) = delete;
+
+  // Counts one event, which happened at "now". When a line is due (for the
+  // first event, and for the first once "interval" has passed since the
+  // last line) returns the number of events since the last line, this one
+  // included; otherwise 0.
+  uint64_t Count(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_line_;  // guarded by mu_
+  uint64_t held_back_ = 0;                                          // guarded by mu_
+};
 
 }  // namespace mapkeeper
