@@ -37,6 +37,60 @@ TEST(Service, ServesTheConsolePage) {
   EXPECT_EQ(head.body, "");
 }
 
+TEST(Service, RefusesRequestsMadeForOtherSites) {
+  Service service({.env = {{"ALLOWED_HOSTS", " Maps.Example.org ,,other.example"}}});
+  const std::string port = std::to_string(service.port());
+  const std::string host_refused = R"({"error":"Host not allowed: add it to ALLOWED_HOSTS"})"
+                                   "\n";
+  const std::string origin_refused = R"({"error":"Cross-origin request refused"})"
+                                     "\n";
+  const std::string invalid_host = R"({"error":"Invalid Host header"})"
+                                   "\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // checked when the status is not 200
+  };
+  const Case cases[] = {
+      {"GET", "/v1/api/overpass/logs", {{"Host", "evil.example:" + port}}, 403, host_refused},
+      {"GET", "/v1/api/downloads", {{"Host", "evil.example"}}, 403, host_refused},
+      {"GET", "/", {{"Host", "evil.example"}}, 403, "Host not allowed: add it to ALLOWED_HOSTS\n"},
+      {"GET", "/v1/api/overpass/logs", {{"Host", ""}}, 400, invalid_host},
+      {"GET", "/", {{"Host", "maps.example.org:" + port}}, 200, ""},
+      {"GET", "/v1/api/overpass/logs", {{"Host", "OTHER.example"}}, 200, ""},
+      {"GET", "/", {{"Host", "localhost"}}, 200, ""},
+      {"POST", "/v1/api/overpass/init", {{"Origin", "http://evil.example"}}, 403, origin_refused},
+      {"POST", "/v1/api/regions", {{"Origin", "null"}}, 403, origin_refused},
+      {"POST", "/", {{"Origin", "http://evil.example"}}, 403, "Cross-origin request refused\n"},
+      {"POST", "/v1/api/overpass/init", {{"Origin", "http://127.0.0.1:" + port}}, 200, ""},
+      {"POST",
+       "/v1/api/overpass/init",
+       {{"Host", "maps.example.org"}, {"Origin", "http://maps.example.org:80"}},
+       200,
+       ""},
+      {"GET", "/v1/api/overpass/logs", {{"Origin", "http://evil.example"}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    FetchResult r = Fetch(service.port(), c.method, c.target, "", c.headers);
+    std::string what = std::string(c.method) + " " + c.target + " " + c.headers[0].second;
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << what;
+    }
+  }
+}
+
+TEST(Service, RefusesToStartWithAnAllowedHostNoRequestCouldName) {
+  Service service(
+      {.env = {{"ALLOWED_HOSTS", "maps.example.org:8080"}}, .wait_until_listening = false});
+  EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(service.Log().find("ALLOWED_HOSTS: \"maps.example.org:8080\" is not a host name\n"),
+            std::string::npos)
+      << service.Log();
+}
+
 TEST(Service, PathsOutsideTheApi) {
   Service service;
   struct Case {
@@ -182,11 +236,11 @@ TEST(Service, SpeaksHttpOneOne) {
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 Bad Request\r\n")) << garbage;
 
   // Two requests on one kept-alive connection, the second one chunked.
-  std::string two =
-      RawExchange(service.port(),
-                  "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  std::string two = RawExchange(service.port(),
+                                "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n"
+                                "Transfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(two.find("HTTP/1.1 200 OK"), 0u) << two;
   EXPECT_NE(two.find("HTTP/1.1 200 OK", 10), std::string::npos) << two;
   EXPECT_NE(two.find(R"("status":"ok")"), std::string::npos) << two;
@@ -194,7 +248,7 @@ TEST(Service, SpeaksHttpOneOne) {
   // A body over 1 MiB is refused before it is read.
   std::string big = RawExchange(
       service.port(),
-      "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+      "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 413 ")) << big;
 
   // HTTP/1.1 without a Host header is malformed.
