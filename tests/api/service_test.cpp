@@ -35,6 +35,13 @@ TEST(Service, ServesTheConsolePage) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.size()));
   EXPECT_EQ(head.body, "");
+
+  // No other site may frame the page, and no browser may read it as
+  // anything but HTML.
+  for (const FetchResult* r : {&get, &head}) {
+    EXPECT_EQ(r->Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST(Service, RefusesRequestsMadeForOtherSites) {
