@@ -88,6 +88,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return Reject(ProtocolError(http::status::bad_request,
                                   "400 Bad Request: missing required Host header"));
     }
+    if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      // Without "chunked" last, the parser would take the body's length
+      // from Content-Length or read none, where a proxy in front may have
+      // decoded the encodings: the two would disagree on where the next
+      // request starts.
+      return Reject(ProtocolError(http::status::bad_request,
+                                  "400 Bad Request: unsupported Transfer-Encoding"));
+    }
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for a go-ahead before it sends the body.
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);

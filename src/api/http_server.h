@@ -13,8 +13,10 @@
 // closed after "idle_timeout"; a body must arrive within "body_timeout"; a
 // reply must be taken within "write_timeout". A body larger than
 // "body_limit" is answered 413 without being read, headers larger than
-// "header_limit" 431, and anything that is not HTTP/1.x 400 (or 505 for
-// another version); each of these closes the connection.
+// "header_limit" 431, a Transfer-Encoding that does not end in "chunked"
+// 400 "400 Bad Request: unsupported Transfer-Encoding" (its body would be
+// read as the next request), and anything that is not HTTP/1.x 400 (or 505
+// for another version); each of these closes the connection.
 #pragma once
 
 #include <algorithm>

@@ -263,6 +263,37 @@ TEST(Service, SpeaksHttpOneOne) {
   EXPECT_TRUE(hostless.starts_with("HTTP/1.1 400 ")) << hostless;
 }
 
+TEST(Service, AnswersOnceWhenItCannotTellWhereABodyEnds) {
+  Service service;
+  // Read as the body by a proxy that takes Content-Length or decodes the
+  // encodings, but as the next request by a server that takes neither.
+  const std::string smuggled = "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string headers[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: \r\n",
+      "Transfer-Encoding: gzip\r\n" + length,
+      "Transfer-Encoding: chunked\r\n" + length,
+      length + "Transfer-Encoding: chunked\r\n",
+      length + "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const std::string& h : headers) {
+    std::string reply =
+        RawExchange(service.port(), "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n" +
+                                        h + "\r\n" + smuggled);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << h << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << h << reply;  // then closed
+  }
+  std::string reply = RawExchange(service.port(),
+                                  "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Transfer-Encoding: gzip\r\n\r\n");
+  EXPECT_NE(reply.find("\r\n\r\n400 Bad Request: unsupported Transfer-Encoding"), std::string::npos)
+      << reply;
+}
+
 TEST(Service, ASlowOperationDoesNotHoldUpOthers) {
   std::mutex mu;
   std::condition_variable cv;
