@@ -36,7 +36,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
-  size_t body_limit = 1 << 20;
+  size_t body_limit = 64 << 10;  // the API's bodies are a few hundred bytes
   size_t header_limit = 64 << 10;
   size_t max_workers = 256;  // requests answered at once; more wait their turn
   size_t io_threads = std::max(1u, std::thread::hardware_concurrency());

@@ -252,7 +252,7 @@ TEST(Service, SpeaksHttpOneOne) {
   EXPECT_NE(two.find("HTTP/1.1 200 OK", 10), std::string::npos) << two;
   EXPECT_NE(two.find(R"("status":"ok")"), std::string::npos) << two;
 
-  // A body over 1 MiB is refused before it is read.
+  // A body over the limit is refused before it is read.
   std::string big = RawExchange(
       service.port(),
       "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n");
@@ -292,6 +292,27 @@ TEST(Service, AnswersOnceWhenItCannotTellWhereABodyEnds) {
                                   "Transfer-Encoding: gzip\r\n\r\n");
   EXPECT_NE(reply.find("\r\n\r\n400 Bad Request: unsupported Transfer-Encoding"), std::string::npos)
       << reply;
+}
+
+TEST(Service, BodiesAreCappedAt64KiB) {
+  Service service;
+  FetchResult at_limit =
+      Fetch(service.port(), "POST", "/v1/api/overpass/init", std::string(64 << 10, 'x'));
+  EXPECT_EQ(at_limit.status, 200);
+
+  // One byte more is refused before it is read, whether its length is told
+  // at once or chunk by chunk.
+  const std::string head = "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string over[] = {
+      head + "Content-Length: 65537\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n10001\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'x') +
+          "\r\n8001\r\n",
+  };
+  for (const std::string& request : over) {
+    std::string reply = RawExchange(service.port(), request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << request.substr(0, 120) << reply;
+  }
 }
 
 TEST(Service, ASlowOperationDoesNotHoldUpOthers) {
