@@ -315,6 +315,39 @@ TEST(Service, BodiesAreCappedAt64KiB) {
   }
 }
 
+TEST(Service, ClosesConnectionsBeyondItsLimit) {
+  Service service;
+  const int kLimit = 512;  // ServerLimits::max_connections
+  const std::string request =
+      "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < kLimit; ++i) open.push_back(std::make_unique<RawConnection>(service.port()));
+  // Connections are accepted in turn: this one is past the limit, closed
+  // unanswered, and logged.
+  EXPECT_EQ(RawExchange(service.port(), request), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return service.Log().find("Connection limit of 512 reached: refused 1\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << service.Log();
+  // The last one within the limit is served.
+  EXPECT_TRUE(open.back()->Exchange(request).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // Once connections close, new ones are served again.
+  open.clear();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return Fetch(service.port(), "GET", "/v1/api/overpass/logs").status == 200;
+        } catch (const std::runtime_error&) {
+          return false;  // still refused
+        }
+      },
+      std::chrono::seconds(20)));
+}
+
 TEST(Service, ASlowOperationDoesNotHoldUpOthers) {
   std::mutex mu;
   std::condition_variable cv;
