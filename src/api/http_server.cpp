@@ -319,6 +319,7 @@ class HttpServer::Impl {
         contexts_(MakeContexts(limits.io_threads)),
         acceptor_(*contexts_.front()),
         retry_(*contexts_.front()),
+        report_(*contexts_.front()),
         pool_(limits.max_workers) {}
 
   Status Listen(const std::string& address) {
@@ -400,10 +401,27 @@ class HttpServer::Impl {
   void Refuse(tcp::socket& socket) {
     beast::error_code ignored;
     socket.close(ignored);
-    if (uint64_t refused = refusals_.Count()) {
-      Log("Connection limit of " + std::to_string(limits_.max_connections) + " reached: refused " +
-          std::to_string(refused));
-    }
+    LogRefusals(refusals_.Count());
+    ReportHeldBackRefusals();
+  }
+
+  // Tells the refusals the limiter held back once its interval has
+  // passed, so the end of a burst is logged too.
+  void ReportHeldBackRefusals() {
+    if (report_armed_ || !refusals_.holding()) return;
+    report_armed_ = true;
+    report_.expires_after(refusals_.interval());
+    report_.async_wait([this](beast::error_code) {
+      report_armed_ = false;
+      LogRefusals(refusals_.Flush());
+      ReportHeldBackRefusals();  // when a line came between, too soon
+    });
+  }
+
+  void LogRefusals(uint64_t refused) {
+    if (refused == 0) return;
+    Log("Connection limit of " + std::to_string(limits_.max_connections) + " reached: refused " +
+        std::to_string(refused));
   }
 
   const Router& router_;
@@ -417,7 +435,9 @@ class HttpServer::Impl {
   size_t next_context_ = 0;  // used by the accepting thread only
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  WorkerPool pool_;  // last: its tasks post to the contexts, so it must end first
+  asio::steady_timer report_;  // tells held-back refusals
+  bool report_armed_ = false;  // used by the accepting thread only
+  WorkerPool pool_;            // last: its tasks post to the contexts, so it must end first
 };
 
 HttpServer::HttpServer(const Router& router, ServerLimits limits)

@@ -19,10 +19,10 @@
 // for another version); each of these closes the connection.
 //
 // At most "max_connections" connections are open at once: one more is
-// closed as soon as it is accepted, and the refusals are logged at most
-// once every 10 s, counting those since the line before ("Connection limit
-// of 512 reached: refused 3"). When the last connection of a burst closes,
-// the memory the burst freed is given back to the system.
+// closed as soon as it is accepted. The first refusal is logged at once,
+// later ones at most every 10 s, counting those since the line before
+// ("Connection limit of 512 reached: refused 3"). When the last connection
+// of a burst closes, the memory the burst freed is given back to the system.
 #pragma once
 
 #include <algorithm>

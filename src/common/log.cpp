@@ -78,7 +78,21 @@ LogRateLimiter::LogRateLimiter(std::chrono::steady_clock::duration interval)
 uint64_t LogRateLimiter::Count(std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   ++held_back_;
-  if (last_line_ && now - *last_line_ < interval_) return 0;
+  return TakeIfDue(now);
+}
+
+uint64_t LogRateLimiter::Flush(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TakeIfDue(now);
+}
+
+bool LogRateLimiter::holding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_back_ > 0;
+}
+
+uint64_t LogRateLimiter::TakeIfDue(std::chrono::steady_clock::time_point now) {
+  if (held_back_ == 0 || (last_line_ && now - *last_line_ < interval_)) return 0;
   last_line_ = now;
   uint64_t events = held_back_;
   held_back_ = 0;

@@ -32,23 +32,35 @@ void SetLogSink(std::function<void(const std::string& line)> sink);
 
 // Holds back the lines of an event that may repeat many times a second (a
 // refused connection, a failed login) to one per "interval", each counting
-// the events since the line before. Thread-safe.
+// the events since the line before. Events held back at the end of a burst
+// are told by a Flush() once "interval" has passed. Thread-safe.
 class LogRateLimiter {
  public:
   explicit LogRateLimiter(std::chrono::steady_clock::duration interval);
   LogRateLimiter(const LogRateLimiter&) = delete;
   LogRateLimiter& operator=(const LogRateLimiter&) = delete;
 
-  // Counts one event, which happened at "now". When a line is due (for the
-  // first event, and for the first once "interval" has passed since the
-  // last line) returns the number of events since the last line, this one
-  // included; otherwise 0.
+  std::chrono::steady_clock::duration interval() const { return interval_; }
+
+  // Counts one event, which happened at "now". Returns the number of events
+  // to tell in a line now, those held back and this one, or 0 when the last
+  // line is less than "interval" old (the event is then held back).
   uint64_t Count(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // The number of events held back, to tell in a line now, or 0 when none
+  // is or the last line is less than "interval" old.
+  uint64_t Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // Whether events are held back, waiting for a Flush() or a Count().
+  bool holding() const;
+
  private:
+  // REQUIRES: mu_ held.
+  uint64_t TakeIfDue(std::chrono::steady_clock::time_point now);
+
   const std::chrono::steady_clock::duration interval_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_line_;  // guarded by mu_
   uint64_t held_back_ = 0;                                          // guarded by mu_
 };

@@ -37,6 +37,7 @@ TEST(Log, LongMessagesAreCutWithANote) {
 TEST(LogRateLimiter, OneLinePerIntervalCountingTheEventsBetween) {
   LogRateLimiter limiter(10s);
   const std::chrono::steady_clock::time_point start;
+  EXPECT_EQ(limiter.Flush(start), 0u);  // nothing to tell
   EXPECT_EQ(limiter.Count(start), 1u);  // the first event is told at once
   EXPECT_EQ(limiter.Count(start), 0u);
   EXPECT_EQ(limiter.Count(start + 9s), 0u);
@@ -45,6 +46,24 @@ TEST(LogRateLimiter, OneLinePerIntervalCountingTheEventsBetween) {
   EXPECT_EQ(limiter.Count(start + 15s), 0u);
   EXPECT_EQ(limiter.Count(start + 1h), 2u);
   EXPECT_EQ(limiter.Count(start + 1h), 0u);
+}
+
+TEST(LogRateLimiter, FlushTellsWhatABurstLeftOnceTheIntervalHasPassed) {
+  LogRateLimiter limiter(10s);
+  const std::chrono::steady_clock::time_point start;
+  EXPECT_EQ(limiter.Count(start), 1u);
+  EXPECT_FALSE(limiter.holding());
+  EXPECT_EQ(limiter.Count(start + 1s), 0u);
+  EXPECT_EQ(limiter.Count(start + 2s), 0u);
+  EXPECT_TRUE(limiter.holding());
+  EXPECT_EQ(limiter.Flush(start + 9s), 0u);  // too soon
+  EXPECT_TRUE(limiter.holding());
+  EXPECT_EQ(limiter.Flush(start + 10s), 2u);
+  EXPECT_FALSE(limiter.holding());
+  EXPECT_EQ(limiter.Flush(start + 1h), 0u);  // told already
+  // The flushed line counts as the last: the next event waits for it.
+  EXPECT_EQ(limiter.Count(start + 15s), 0u);
+  EXPECT_EQ(limiter.Flush(start + 20s), 1u);
 }
 
 }  // namespace
