@@ -1,9 +1,9 @@
 // The process-wide log. Each line is the local date and time followed by the
 // message ("2026/12/15 09:30:00 Manager starting on :8080") and goes to
 // standard error as one write. A message longer than kMaxLogMessage bytes is
-// cut there and ends with a note of how many bytes were dropped, so no
-// outside text quoted in a message can make one line huge. There are no
-// levels. Thread-safe.
+// cut there (back to the start of a UTF-8 character) and ends with a note
+// of what was dropped: "... [1234 bytes dropped]"; no outside text quoted
+// in a message can make one line huge. There are no levels. Thread-safe.
 #pragma once
 
 #include <chrono>
