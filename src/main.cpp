@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api/handler.h"
 #include "api/http_server.h"
+#include "api/request_guard.h"
 #include "api/router.h"
 #include "api/static_files.h"
 #include "aria2/aria2_client.h"
@@ -60,6 +62,9 @@ int main() {
       getEnv("EXTRACT_SERVER_URL", "https://download.geofabrik.de/");
   const std::string planetServerURL =
       getEnv("PLANET_SERVER_URL", "https://planet.openstreetmap.org");
+  const mk::Result<std::vector<std::string>> allowedHosts =
+      mk::ParseAllowedHosts(getEnv("ALLOWED_HOSTS", ""));
+  if (!allowedHosts.ok()) mk::LogFatal(allowedHosts.error().message());
 
   // A URL that would be read otherwise than meant could send its password
   // elsewhere or have it quoted in an error: refused before anything runs.
@@ -85,7 +90,9 @@ int main() {
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 
+  mk::RequestGuard guard(*allowedHosts);
   mk::Router router;
+  router.SetGuard([&guard](const mk::Request& r) { return guard.Check(r); });
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const,
                    mk::Router::Cost cost = mk::Router::Cost::kMayBlock) {
     router.Handle(

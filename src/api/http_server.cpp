@@ -1,14 +1,18 @@
 #include "api/http_server.h"
 
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/time_text.h"
 #include "common/worker_pool.h"
 
@@ -38,12 +42,79 @@ Response AnswerIn11(Response res, bool keep_alive) {
 }
 
 //------------------------------------------------------------------------------
+// Open connections
+
+// Counts the open connections, so that one too many can be refused, and
+// gives memory back after a burst of them. Thread-safe.
+class Connections {
+ public:
+  explicit Connections(size_t limit) : limit_(limit) {}
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Counts one more connection; false, counting nothing, when "limit" are
+  // open already.
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_ >= limit_) return false;
+    peak_ = std::max(peak_, ++open_);
+    return true;
+  }
+
+  // Counts one connection fewer.
+  void Leave() {
+    if (LeaveAndDueForTrim()) malloc_trim(0);
+  }
+
+ private:
+  // glibc gives freed memory back by itself only from the top of a heap,
+  // and keeps 8 MiB there per arena for the next replies (see
+  // M_TRIM_THRESHOLD in main.cpp); what a burst of connections freed below
+  // a block still in use stays resident for good. malloc_trim(0) gives back
+  // every free page, inside the heaps too (the next replies fault in what
+  // they need again, once). It runs on the thread that ends the last
+  // connection of a burst, when no reply can wait behind it (the arenas it
+  // locks are shared by all threads anyway), and at most once a second; a
+  // few connections leave too little to be worth the walk through the heaps.
+  static constexpr size_t kBurst = 64;
+  static constexpr std::chrono::seconds kTrimInterval{1};
+
+  bool LeaveAndDueForTrim() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    if (open_ > 0 || peak_ <= kBurst) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_trim_ < kTrimInterval) return false;
+    peak_ = 0;
+    last_trim_ = now;
+    return true;
+  }
+
+  const size_t limit_;
+
+  std::mutex mu_;
+  size_t open_ = 0;  // guarded by mu_
+  size_t peak_ = 0;  // guarded by mu_: most open at once since the last trim
+  std::chrono::steady_clock::time_point last_trim_ =
+      std::chrono::steady_clock::now() - kTrimInterval;  // guarded by mu_
+};
+
+//------------------------------------------------------------------------------
 // One connection
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits)
-      : stream_(std::move(socket)), router_(router), pool_(pool), limits_(limits) {}
+  // REQUIRES: "connections" counted this connection.
+  Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits,
+          Connections& connections)
+      : stream_(std::move(socket)),
+        router_(router),
+        pool_(pool),
+        limits_(limits),
+        connections_(connections) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { connections_.Leave(); }
 
   // Starts reading on the connection's I/O thread, where all its work runs.
   void Start() {
@@ -87,6 +158,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.version() == 11 && req.find(http::field::host) == req.end()) {
       return Reject(ProtocolError(http::status::bad_request,
                                   "400 Bad Request: missing required Host header"));
+    }
+    if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      // Without "chunked" last, the parser would take the body's length
+      // from Content-Length or read none, where a proxy in front may have
+      // decoded the encodings: the two would disagree on where the next
+      // request starts.
+      return Reject(ProtocolError(http::status::bad_request,
+                                  "400 Bad Request: unsupported Transfer-Encoding"));
     }
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for a go-ahead before it sends the body.
@@ -196,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Router& router_;
   WorkerPool& pool_;
   const ServerLimits& limits_;
+  Connections& connections_;
   bool first_ = true;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
@@ -235,9 +315,11 @@ class HttpServer::Impl {
   Impl(const Router& router, ServerLimits limits)
       : router_(router),
         limits_(limits),
+        connections_(limits.max_connections),
         contexts_(MakeContexts(limits.io_threads)),
         acceptor_(*contexts_.front()),
         retry_(*contexts_.front()),
+        report_(*contexts_.front()),
         pool_(limits.max_workers) {}
 
   Status Listen(const std::string& address) {
@@ -305,20 +387,57 @@ class HttpServer::Impl {
         retry_.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      std::make_shared<Session>(std::move(socket), router_, pool_, limits_)->Start();
+      if (connections_.Enter()) {
+        std::make_shared<Session>(std::move(socket), router_, pool_, limits_, connections_)
+            ->Start();
+      } else {
+        Refuse(socket);
+      }
       Accept();
     });
   }
 
+  // Closes a connection beyond the limit before reading anything from it.
+  void Refuse(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    LogRefusals(refusals_.Count());
+    ReportHeldBackRefusals();
+  }
+
+  // Tells the refusals the limiter held back once its interval has
+  // passed, so the end of a burst is logged too.
+  void ReportHeldBackRefusals() {
+    if (report_armed_ || !refusals_.holding()) return;
+    report_armed_ = true;
+    report_.expires_after(refusals_.interval());
+    report_.async_wait([this](beast::error_code) {
+      report_armed_ = false;
+      LogRefusals(refusals_.Flush());
+      ReportHeldBackRefusals();  // when a line came between, too soon
+    });
+  }
+
+  void LogRefusals(uint64_t refused) {
+    if (refused == 0) return;
+    Log("Connection limit of " + std::to_string(limits_.max_connections) + " reached: refused " +
+        std::to_string(refused));
+  }
+
   const Router& router_;
   const ServerLimits limits_;
+  // Before the contexts: the sessions they hold count out here as they end.
+  Connections connections_;
+  LogRateLimiter refusals_{std::chrono::seconds(10)};
   // One context per I/O thread, each run by that thread alone; the first
   // also accepts.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   size_t next_context_ = 0;  // used by the accepting thread only
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  WorkerPool pool_;  // last: its tasks post to the contexts, so it must end first
+  asio::steady_timer report_;  // tells held-back refusals
+  bool report_armed_ = false;  // used by the accepting thread only
+  WorkerPool pool_;            // last: its tasks post to the contexts, so it must end first
 };
 
 HttpServer::HttpServer(const Router& router, ServerLimits limits)

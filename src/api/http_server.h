@@ -13,8 +13,16 @@
 // closed after "idle_timeout"; a body must arrive within "body_timeout"; a
 // reply must be taken within "write_timeout". A body larger than
 // "body_limit" is answered 413 without being read, headers larger than
-// "header_limit" 431, and anything that is not HTTP/1.x 400 (or 505 for
-// another version); each of these closes the connection.
+// "header_limit" 431, a Transfer-Encoding that does not end in "chunked"
+// 400 "400 Bad Request: unsupported Transfer-Encoding" (its body would be
+// read as the next request), and anything that is not HTTP/1.x 400 (or 505
+// for another version); each of these closes the connection.
+//
+// At most "max_connections" connections are open at once: one more is
+// closed as soon as it is accepted. The first refusal is logged at once,
+// later ones at most every 10 s, counting those since the line before
+// ("Connection limit of 512 reached: refused 3"). When the last connection
+// of a burst closes, the memory the burst freed is given back to the system.
 #pragma once
 
 #include <algorithm>
@@ -34,9 +42,10 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
-  size_t body_limit = 1 << 20;
+  size_t body_limit = 64 << 10;  // the API's bodies are a few hundred bytes
   size_t header_limit = 64 << 10;
-  size_t max_workers = 256;  // requests answered at once; more wait their turn
+  size_t max_workers = 256;      // requests answered at once; more wait their turn
+  size_t max_connections = 512;  // open at once; more are closed when accepted
   size_t io_threads = std::max(1u, std::thread::hardware_concurrency());
 };
 

@@ -106,9 +106,13 @@ Response Handler::HandleRegions(const Request& r) const {
 
 Response Handler::HandleRegionActivate(const Request& r) const {
   if (!Accepts(r, "POST")) return MethodNotAllowed();
-  // The ID is the first segment; what follows it ("/activate") is not read.
-  std::string id = PathSegments(r, kRegionsPrefix).front();
+  // "<id>/activate", or "<id>" alone; any other path names nothing.
+  std::vector<std::string> segments = PathSegments(r, kRegionsPrefix);
+  const std::string& id = segments.front();
   if (id.empty()) return JsonErrorReply(400, "Region ID is required");
+  if (segments.size() > 2 || (segments.size() == 2 && segments[1] != "activate")) {
+    return PlainErrorReply(404, "404 page not found");
+  }
   if (Status s = regions_->ActivateRegion(id); !s.ok()) {
     return JsonErrorReply(400, s.error().message());
   }

@@ -125,6 +125,11 @@ void Router::HandleLater(const std::string& pattern, std::string method, LaterHa
   route->later = std::move(handler);
 }
 
+void Router::SetGuard(Guard guard) {
+  assert(!guard_);
+  guard_ = std::move(guard);
+}
+
 Router::Route* Router::Registered(const std::string& pattern) {
   if (auto it = exact_.find(pattern); it != exact_.end()) return &it->second;
   for (auto& [prefix, route] : prefixes_) {
@@ -146,6 +151,7 @@ bool Router::Route::AnswersLater(const Request& request) const {
 }
 
 Router::Cost Router::CostOf(const Request& request) const {
+  if (guard_ && guard_(request)) return Cost::kQuick;
   if (CleanPath(request.path) != request.path) return Cost::kQuick;
   const Route* route = Match(request.path);
   if (route == nullptr) return Cost::kQuick;
@@ -153,6 +159,9 @@ Router::Cost Router::CostOf(const Request& request) const {
 }
 
 void Router::Serve(const Request& request, Reply reply) const {
+  if (guard_) {
+    if (std::optional<Response> refusal = guard_(request)) return reply(std::move(*refusal));
+  }
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     std::string location = EncodePercent(clean, "$&+,/:;=@");

@@ -1,6 +1,9 @@
 // Routing of requests to operations by path, and the request and reply
 // types the operations see.
 //
+// A guard, when one is set, sees every request first and may refuse it;
+// a refused request reaches no operation and gets no redirect.
+//
 // A pattern that does not end in "/" matches exactly that path; one that
 // ends in "/" matches every path that begins with it; the longest matching
 // pattern wins. Patterns name no method: each operation checks the method
@@ -11,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +59,9 @@ class Router {
   // holding no thread while it waits. "request" lives only until the
   // handler returns.
   using LaterHandler = std::function<void(const Request& request, Reply reply)>;
+  // The reply refusing a request, or std::nullopt to let it through. Must
+  // be quick and thread-safe.
+  using Guard = std::function<std::optional<Response>(const Request&)>;
 
   // How an operation answers, so the server knows where to run it.
   enum class Cost {
@@ -75,10 +82,13 @@ class Router {
   // exactly "method"; other methods still go to the pattern's handler.
   // REQUIRES: called before serving starts, "pattern" is registered.
   void HandleLater(const std::string& pattern, std::string method, LaterHandler handler);
+  // Has "guard" check every request before it is routed. REQUIRES: called
+  // before serving starts, at most once.
+  void SetGuard(Guard guard);
 
   // How Serve() answers "request": kLater when a LaterHandler does; kQuick
   // when the path's handler was registered kQuick or no handler runs (a
-  // redirect, the 404). Thread-safe once registration is over.
+  // refusal, a redirect, the 404). Thread-safe once registration is over.
   Cost CostOf(const Request& request) const;
 
   // Answers "request" through the handler of the longest matching pattern,
@@ -101,6 +111,7 @@ class Router {
   // The route of the longest pattern matching the clean "path", or null.
   const Route* Match(const std::string& path) const;
 
+  Guard guard_;
   std::map<std::string, Route, std::less<>> exact_;
   std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
 };

@@ -21,6 +21,9 @@ Response ServeStatic(const Request& request) {
   }
   Response w{http::status::ok, 11};
   w.set(http::field::content_type, "text/html; charset=utf-8");
+  // No other site may show the page in a frame and trick a click on it.
+  w.set("Content-Security-Policy", "frame-ancestors 'none'");
+  w.set("X-Content-Type-Options", "nosniff");
   w.body() = std::string(EmbeddedIndexHtml());
   return w;
 }

@@ -31,11 +31,28 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Appends "message" to "line", cut to kMaxLogMessage bytes with a note of
+// what was dropped. The cut backs off to the start of a UTF-8 sequence (at
+// most three bytes: no sequence is longer than four), so a line of text
+// stays valid text.
+void AppendCut(std::string_view message, std::string* line) {
+  if (message.size() <= kMaxLogMessage) {
+    *line += message;
+    return;
+  }
+  size_t keep = kMaxLogMessage;
+  while (keep > kMaxLogMessage - 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  *line += message.substr(0, keep);
+  *line += "... [" + std::to_string(message.size() - keep) + " bytes dropped]";
+}
+
 }  // namespace
 
 void Log(std::string_view message) {
   std::string line = FormatNow("%Y/%m/%d %H:%M:%S ", Zone::kLocal);
-  line += message;
+  AppendCut(message, &line);
   std::lock_guard<std::mutex> lock(SinkMutex());
   if (Sink()) {
     Sink()(line);
@@ -53,6 +70,33 @@ void LogFatal(std::string_view message) {
 void SetLogSink(std::function<void(const std::string& line)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
+}
+
+LogRateLimiter::LogRateLimiter(std::chrono::steady_clock::duration interval)
+    : interval_(interval) {}
+
+uint64_t LogRateLimiter::Count(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++held_back_;
+  return TakeIfDue(now);
+}
+
+uint64_t LogRateLimiter::Flush(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TakeIfDue(now);
+}
+
+bool LogRateLimiter::holding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_back_ > 0;
+}
+
+uint64_t LogRateLimiter::TakeIfDue(std::chrono::steady_clock::time_point now) {
+  if (held_back_ == 0 || (last_line_ && now - *last_line_ < interval_)) return 0;
+  last_line_ = now;
+  uint64_t events = held_back_;
+  held_back_ = 0;
+  return events;
 }
 
 }  // namespace mapkeeper

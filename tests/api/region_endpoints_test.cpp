@@ -100,13 +100,19 @@ TEST(RegionEndpoints, RequestErrors) {
       {"POST", "/v1/api/regions/", "", 400, Error("Region ID is required")},
       {"POST", "/v1/api/regions/a/activate", "", 400, Error("region a not found")},
       {"POST", "/v1/api/regions/a", "", 400, Error("region a not found")},
+      {"POST", "/v1/api/regions/a/anything", "", 404, "404 page not found\n"},
+      {"POST", "/v1/api/regions/a/", "", 404, "404 page not found\n"},
+      {"POST", "/v1/api/regions/a/activate/", "", 404, "404 page not found\n"},
+      {"POST", "/v1/api/regions/a/activate/x", "", 404, "404 page not found\n"},
+      {"GET", "/v1/api/regions/a/anything", "", 405, "Method not allowed\n"},
       {"GET", "/v1/api/regions", "", 200, "{\"active\":null}\n"},
   };
   for (const Case& c : cases) {
     FetchResult r = Fetch(service.port(), c.method, c.target, c.body);
     std::string what = std::string(c.method) + " " + c.target + " " + c.body;
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.Header("Content-Type"), c.status == 405 ? kPlain : kJson) << what;
+    EXPECT_EQ(r.Header("Content-Type"), c.status == 405 || c.status == 404 ? kPlain : kJson)
+        << what;
     EXPECT_EQ(r.body, c.reply) << what;
   }
   EXPECT_FALSE(std::filesystem::exists(service.dir().Join("db/region.json")));

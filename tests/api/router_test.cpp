@@ -175,6 +175,51 @@ TEST(Router, LaterHandlerAnswersItsMethodWhenItIsReady) {
   EXPECT_EQ(ServeNow(router, MakeRequest("POST", "/v1/api/downloads")).body(), "\"now\"\n");
 }
 
+TEST(Router, AGuardRefusesBeforeAnythingElseAnswers) {
+  Router router;
+  int handled = 0;
+  router.Handle("/v1/api/status", [&](const Request&) {
+    ++handled;
+    return JsonReply(200, "status");
+  });
+  router.HandleLater("/v1/api/status", "GET", [&](const Request&, Router::Reply reply) {
+    ++handled;
+    reply(JsonReply(200, "later"));
+  });
+  router.SetGuard([](const Request& r) -> std::optional<Response> {
+    if (r.raw_query != "refuse") return std::nullopt;
+    return PlainErrorReply(403, "refused");
+  });
+  using enum Router::Cost;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    Router::Cost cost;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/api/status", "", kMayBlock, 200},
+      {"GET", "/v1/api/status", "", kLater, 200},
+      {"POST", "/v1/api/status", "refuse", kQuick, 403},
+      {"GET", "/v1/api/status", "refuse", kQuick, 403},
+      {"GET", "/v1/api//status", "refuse", kQuick, 403},  // not redirected
+      {"GET", "/v1/api/other", "refuse", kQuick, 403},    // not the 404
+  };
+  for (const Case& c : cases) {
+    Request request = MakeRequest(c.method, c.path, c.query);
+    std::string what = std::string(c.method) + " " + c.path + "?" + c.query;
+    EXPECT_EQ(router.CostOf(request), c.cost) << what;
+    handled = 0;
+    Response res = ServeNow(router, request);
+    EXPECT_EQ(res.result_int(), c.status) << what;
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << what;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "refused\n") << what;
+    }
+  }
+}
+
 TEST(Router, NoMatchingPatternIsPlainNotFound) {
   Router router;
   router.Handle("/only", [](const Request&) { return JsonReply(200, 1); });

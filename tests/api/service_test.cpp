@@ -35,6 +35,67 @@ TEST(Service, ServesTheConsolePage) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.size()));
   EXPECT_EQ(head.body, "");
+
+  // No other site may frame the page, and no browser may read it as
+  // anything but HTML.
+  for (const FetchResult* r : {&get, &head}) {
+    EXPECT_EQ(r->Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(Service, RefusesRequestsMadeForOtherSites) {
+  Service service({.env = {{"ALLOWED_HOSTS", " Maps.Example.org ,,other.example"}}});
+  const std::string port = std::to_string(service.port());
+  const std::string host_refused = R"({"error":"Host not allowed: add it to ALLOWED_HOSTS"})"
+                                   "\n";
+  const std::string origin_refused = R"({"error":"Cross-origin request refused"})"
+                                     "\n";
+  const std::string invalid_host = R"({"error":"Invalid Host header"})"
+                                   "\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // checked when the status is not 200
+  };
+  const Case cases[] = {
+      {"GET", "/v1/api/overpass/logs", {{"Host", "evil.example:" + port}}, 403, host_refused},
+      {"GET", "/v1/api/downloads", {{"Host", "evil.example"}}, 403, host_refused},
+      {"GET", "/", {{"Host", "evil.example"}}, 403, "Host not allowed: add it to ALLOWED_HOSTS\n"},
+      {"GET", "/v1/api/overpass/logs", {{"Host", ""}}, 400, invalid_host},
+      {"GET", "/", {{"Host", "maps.example.org:" + port}}, 200, ""},
+      {"GET", "/v1/api/overpass/logs", {{"Host", "OTHER.example"}}, 200, ""},
+      {"GET", "/", {{"Host", "localhost"}}, 200, ""},
+      {"POST", "/v1/api/overpass/init", {{"Origin", "http://evil.example"}}, 403, origin_refused},
+      {"POST", "/v1/api/regions", {{"Origin", "null"}}, 403, origin_refused},
+      {"POST", "/", {{"Origin", "http://evil.example"}}, 403, "Cross-origin request refused\n"},
+      {"POST", "/v1/api/overpass/init", {{"Origin", "http://127.0.0.1:" + port}}, 200, ""},
+      {"POST",
+       "/v1/api/overpass/init",
+       {{"Host", "maps.example.org"}, {"Origin", "http://maps.example.org:80"}},
+       200,
+       ""},
+      {"GET", "/v1/api/overpass/logs", {{"Origin", "http://evil.example"}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    FetchResult r = Fetch(service.port(), c.method, c.target, "", c.headers);
+    std::string what = std::string(c.method) + " " + c.target + " " + c.headers[0].second;
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << what;
+    }
+  }
+}
+
+TEST(Service, RefusesToStartWithAnAllowedHostNoRequestCouldName) {
+  Service service(
+      {.env = {{"ALLOWED_HOSTS", "maps.example.org:8080"}}, .wait_until_listening = false});
+  EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(service.Log().find("ALLOWED_HOSTS: \"maps.example.org:8080\" is not a host name\n"),
+            std::string::npos)
+      << service.Log();
 }
 
 TEST(Service, PathsOutsideTheApi) {
@@ -193,24 +254,109 @@ TEST(Service, SpeaksHttpOneOne) {
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 Bad Request\r\n")) << garbage;
 
   // Two requests on one kept-alive connection, the second one chunked.
-  std::string two =
-      RawExchange(service.port(),
-                  "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  std::string two = RawExchange(service.port(),
+                                "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n"
+                                "Transfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(two.find("HTTP/1.1 200 OK"), 0u) << two;
   EXPECT_NE(two.find("HTTP/1.1 200 OK", 10), std::string::npos) << two;
   EXPECT_NE(two.find(R"("status":"ok")"), std::string::npos) << two;
 
-  // A body over 1 MiB is refused before it is read.
+  // A body over the limit is refused before it is read.
   std::string big = RawExchange(
       service.port(),
-      "POST /v1/api/overpass/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+      "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 413 ")) << big;
 
   // HTTP/1.1 without a Host header is malformed.
   std::string hostless = RawExchange(service.port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(hostless.starts_with("HTTP/1.1 400 ")) << hostless;
+}
+
+TEST(Service, AnswersOnceWhenItCannotTellWhereABodyEnds) {
+  Service service;
+  // Read as the body by a proxy that takes Content-Length or decodes the
+  // encodings, but as the next request by a server that takes neither.
+  const std::string smuggled = "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string headers[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: \r\n",
+      "Transfer-Encoding: gzip\r\n" + length,
+      "Transfer-Encoding: chunked\r\n" + length,
+      length + "Transfer-Encoding: chunked\r\n",
+      length + "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const std::string& h : headers) {
+    std::string reply =
+        RawExchange(service.port(), "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n" +
+                                        h + "\r\n" + smuggled);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << h << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << h << reply;  // then closed
+  }
+  std::string reply = RawExchange(service.port(),
+                                  "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Transfer-Encoding: gzip\r\n\r\n");
+  EXPECT_NE(reply.find("\r\n\r\n400 Bad Request: unsupported Transfer-Encoding"), std::string::npos)
+      << reply;
+}
+
+TEST(Service, BodiesAreCappedAt64KiB) {
+  Service service;
+  FetchResult at_limit =
+      Fetch(service.port(), "POST", "/v1/api/overpass/init", std::string(64 << 10, 'x'));
+  EXPECT_EQ(at_limit.status, 200);
+
+  // One byte more is refused before it is read, whether its length is told
+  // at once or chunk by chunk.
+  const std::string head = "POST /v1/api/overpass/init HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string over[] = {
+      head + "Content-Length: 65537\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n10001\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'x') +
+          "\r\n8001\r\n",
+  };
+  for (const std::string& request : over) {
+    std::string reply = RawExchange(service.port(), request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << request.substr(0, 120) << reply;
+  }
+}
+
+TEST(Service, ClosesConnectionsBeyondItsLimit) {
+  Service service;
+  const int kLimit = 512;  // ServerLimits::max_connections
+  const std::string request =
+      "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < kLimit; ++i) open.push_back(std::make_unique<RawConnection>(service.port()));
+  // Connections are accepted in turn: this one is past the limit, closed
+  // unanswered, and logged.
+  EXPECT_EQ(RawExchange(service.port(), request), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return service.Log().find("Connection limit of 512 reached: refused 1\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << service.Log();
+  // The last one within the limit is served.
+  EXPECT_TRUE(open.back()->Exchange(request).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // Once connections close, new ones are served again.
+  open.clear();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return Fetch(service.port(), "GET", "/v1/api/overpass/logs").status == 200;
+        } catch (const std::runtime_error&) {
+          return false;  // still refused
+        }
+      },
+      std::chrono::seconds(20)));
 }
 
 TEST(Service, ASlowOperationDoesNotHoldUpOthers) {

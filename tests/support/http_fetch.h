@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,27 @@ FetchResult Fetch(int port, const std::string& method, const std::string& target
                   const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// Writes "bytes" to 127.0.0.1:"port" and returns everything the server
-// sends until it closes the connection (or 5 s pass).
+// A connection to 127.0.0.1:"port" that stays open until destroyed, for
+// tests that hold many at once. Throws std::runtime_error when it cannot be
+// made.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  // Writes "bytes" and returns everything the server sends until it closes
+  // the connection (or 5 s pass). Bytes the server did not take, having
+  // closed the connection first, count as written.
+  std::string Exchange(const std::string& bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// RawConnection(port).Exchange(bytes).
 std::string RawExchange(int port, const std::string& bytes);
 
 }  // namespace mapkeeper::testing

@@ -1,0 +1,60 @@
+// The requests a browser may send to the service on another web site's
+// behalf, and their refusal. Any page a user visits can have the browser
+// send requests here, and a page whose DNS name is re-pointed at this
+// machine (DNS rebinding) even reads the replies as its own. Two rules,
+// checked in this order before a request is routed:
+//
+//  - The Host rule (switchable): a Host header naming a DNS name other than
+//    "localhost" and the names allowed at construction is refused with 403
+//    "Host not allowed: add it to ALLOWED_HOSTS". IP addresses (IPv4,
+//    bracketed IPv6) always pass, and so does a request without Host
+//    (HTTP/1.0). A Host that does not parse, or more than one, is 400
+//    "Invalid Host header". Names compare whole and ignoring case.
+//  - The Origin rule: a request of any method but GET and HEAD whose
+//    Origin header names another origin than its Host is refused with 403
+//    "Cross-origin request refused". Hosts compare ignoring case; a side
+//    without a port takes the default of the Origin's scheme (80 for http,
+//    443 for https). "null", an Origin that is not "http(s)://host[:port]",
+//    more than one Origin, or an Origin without a Host is another origin. A
+//    request without Origin passes.
+//
+// A refusal under "/v1/api/" is a JSON error ({"error": text}), elsewhere
+// plain text; it never quotes the Host or Origin sent. Thread-safe: constant
+// after construction.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/router.h"
+#include "common/error.h"
+
+namespace mapkeeper {
+
+// The names of an ALLOWED_HOSTS setting: comma-separated, blanks around an
+// entry ignored, empty entries skipped; in lower case. Fails on an entry
+// that is not a host name alone, which no Host would ever match:
+// 'ALLOWED_HOSTS: "example.com:8080" is not a host name'.
+Result<std::vector<std::string>> ParseAllowedHosts(std::string_view setting);
+
+class RequestGuard {
+ public:
+  // "allowed_hosts" are DNS names besides "localhost" that may be a
+  // request's Host. With "check_host" false the Host rule is off (for when
+  // the service asks who its users are) and "allowed_hosts" unused.
+  explicit RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host = true);
+  RequestGuard(const RequestGuard&) = delete;
+  RequestGuard& operator=(const RequestGuard&) = delete;
+
+  // The reply refusing "request", or std::nullopt when it may be served.
+  std::optional<Response> Check(const Request& request) const;
+
+ private:
+  const bool check_host_;
+  const std::set<std::string, std::less<>> allowed_hosts_;  // lower case
+};
+
+}  // namespace mapkeeper
