@@ -64,7 +64,11 @@ void RegionManager::activateRegion(const RegionState& r) {
   Log("Wrote region.conf for region " + r.region.id + " (url=" + url + ")");
 
   if (supervisord_ == nullptr) return;
-  Log("Signaling supervisord to restart dispatcher for region " + r.region.id);
+  restarter_.Submit([this, id = r.region.id] { restartDispatcher(id); });
+}
+
+void RegionManager::restartDispatcher(const std::string& regionID) {
+  Log("Signaling supervisord to restart dispatcher for region " + regionID);
   if (Status restarted = supervisord_->RestartProcess("dispatcher"); !restarted.ok()) {
     Log("Dispatcher restart signal (may be normal if entrypoint is still initializing): " +
         restarted.error().message());

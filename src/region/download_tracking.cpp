@@ -63,37 +63,79 @@ bool RegionManager::isTracked(const RegionState& r) const {
          verifying_.count(r.download_gid) == 0;
 }
 
-void RegionManager::refreshDownloadStatuses() {
-  if (!regions_ || std::none_of(regions_->begin(), regions_->end(),
-                                [&](const RegionState& r) { return isTracked(r); })) {
-    return;
-  }
-  DownloadLists lists = aria2_->GetAllDownloads();
-  bool save = false;
-  for (RegionState& r : *regions_) {
-    if (isTracked(r)) save |= trackDownload(r, lists);
-  }
-  if (save) saveState();
+bool RegionManager::anyTracked() const {
+  return regions_ && std::any_of(regions_->begin(), regions_->end(),
+                                 [&](const RegionState& r) { return isTracked(r); });
 }
 
-bool RegionManager::trackDownload(RegionState& r, const DownloadLists& lists) {
+void RegionManager::refreshDownloadStatuses() {
+  // What to ask about, as the list stands now.
+  std::vector<Tracked> tracked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
+      if (isTracked(r))
+        tracked.push_back({r.region.id, r.download_gid, r.status, r.region.planet_url});
+    }
+  }
+
+  // Ask aria2 and look at the disk without the lock: a peer that hangs
+  // holds up this refresh only.
+  DownloadLists lists = aria2_->GetAllDownloads();
+  std::vector<Observation> observed;
+  for (const Tracked& t : tracked) observed.push_back(observe(t, lists));
+
+  // Apply what was seen to the regions that are still as they were.
+  std::lock_guard<std::mutex> lock(mu_);
+  bool save = false;
+  for (size_t i = 0; i < tracked.size(); ++i) {
+    RegionState* r = find(tracked[i].id);
+    if (r == nullptr || r->download_gid != tracked[i].gid || r->status != tracked[i].status ||
+        !isTracked(*r)) {
+      continue;
+    }
+    save |= applyObservation(*r, observed[i]);
+  }
+  if (save) saveState();
+  refreshing_ = false;
+  ++refreshes_;
+  refreshed_.notify_all();
+}
+
+RegionManager::Observation RegionManager::observe(const Tracked& t, const DownloadLists& lists) {
   // A download that aria2 followed with another (a ".torrent" with the
   // extract it describes) is tracked on: a metalink may even lead to a
   // torrent. The bound keeps a cycle in aria2's answers from spinning.
-  bool save = false;
+  Observation o;
+  std::string gid = t.gid;
   for (int step = 0; step < kMaxFollowedDownloads; ++step) {
-    std::optional<Found> found = findDownload(r.download_gid, lists);
-    if (!found) return save;  // unknown for now; looked at again next time
-    const DownloadInfo& d = found->info;
-    if (found->seen == Seen::kStopped && d.status == "complete" && !d.followed_by.empty()) {
-      Log("Download GID " + r.download_gid + " continues as download GID " + d.followed_by.front());
-      r.download_gid = d.followed_by.front();
-      save = true;
+    o.found = findDownload(gid, lists);
+    if (!o.found) return o;  // unknown for now; looked at again next time
+    const DownloadInfo& d = o.found->info;
+    if (o.found->seen == Seen::kStopped && d.status == "complete" && !d.followed_by.empty()) {
+      gid = d.followed_by.front();
+      o.followed.push_back(gid);
+      o.found.reset();
       continue;
     }
-    return applyAria2State(r, found->seen, d) || save;
+    if (o.found->seen == Seen::kMissing ||
+        (o.found->seen == Seen::kStopped && d.status == "removed")) {
+      o.file_on_disk = IsFinishedFile(*fs_, downloads_path_, BaseName(t.planet_url));
+    }
+    return o;
   }
-  return save;
+  return o;
+}
+
+bool RegionManager::applyObservation(RegionState& r, const Observation& o) {
+  bool save = false;
+  for (const std::string& gid : o.followed) {
+    Log("Download GID " + r.download_gid + " continues as download GID " + gid);
+    r.download_gid = gid;
+    save = true;
+  }
+  if (!o.found) return save;
+  return applyAria2State(r, o.found->seen, o.found->info, o.file_on_disk) || save;
 }
 
 std::optional<RegionManager::Found> RegionManager::findDownload(const std::string& gid,
@@ -114,7 +156,8 @@ std::optional<RegionManager::Found> RegionManager::findDownload(const std::strin
   return Found{seen, d};
 }
 
-bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d) {
+bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d,
+                                    bool file_on_disk) {
   switch (seen) {
     case Seen::kActive:
     case Seen::kWaiting:
@@ -128,10 +171,10 @@ bool RegionManager::applyAria2State(RegionState& r, Seen seen, const DownloadInf
         r.download_name = d.error_message;
       }
       // Removed outside the service: as good as lost.
-      if (d.status == "removed") onMissing(r);
+      if (d.status == "removed") onMissing(r, file_on_disk);
       return true;
     case Seen::kMissing:
-      onMissing(r);
+      onMissing(r, file_on_disk);
       return true;
   }
   return false;
@@ -146,9 +189,9 @@ bool RegionManager::onComplete(RegionState& r, const DownloadInfo& d) {
   return onFinished(r);
 }
 
-void RegionManager::onMissing(RegionState& r) {
+void RegionManager::onMissing(RegionState& r, bool file_on_disk) {
   std::string name = BaseName(r.region.planet_url);
-  if (IsFinishedFile(*fs_, downloads_path_, name)) {
+  if (file_on_disk) {
     // Any file of that name may lie there: it is judged like a download
     // that aria2 finished.
     Log("Download GID " + r.download_gid + " not in aria2 but file " + name +

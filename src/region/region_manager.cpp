@@ -5,6 +5,7 @@
 #include "region/region_manager.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "common/log.h"
@@ -36,8 +37,15 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
 RegionManager::~RegionManager() = default;
 
 RegionList RegionManager::GetActiveRegions() {
-  std::lock_guard<std::mutex> lock(mu_);
-  refreshDownloadStatuses();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!refreshing_ && anyTracked()) {
+    refreshing_ = true;
+    const uint64_t before = refreshes_;
+    refresher_.Submit([this] { refreshDownloadStatuses(); });
+    // aria2 answers in milliseconds; one that does not is answered for
+    // from the state last applied.
+    refreshed_.wait_for(lock, kRefreshWait, [&] { return refreshes_ != before; });
+  }
   return regions_;
 }
 
@@ -47,15 +55,21 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                                              const std::string& nameEn,
                                              const std::string& approxSize,
                                              const std::string& proxy) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (find(regionID) != nullptr) return Error::New("region " + regionID + " is already added");
-  if (regions_ && regions_->size() >= kMaxRegions) {
-    return Error::New("too many regions (at most " + std::to_string(kMaxRegions) + ")");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (find(regionID) != nullptr || adding_.count(regionID) != 0) {
+      return Error::New("region " + regionID + " is already added");
+    }
+    if ((regions_ ? regions_->size() : 0) + adding_.size() >= kMaxRegions) {
+      return Error::New("too many regions (at most " + std::to_string(kMaxRegions) + ")");
+    }
+    adding_.insert(regionID);  // the ID is taken while aria2 is asked
   }
-
   Result<std::string> gid = aria2_->AddDownload(planetURL, proxy);
-  if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
 
+  std::lock_guard<std::mutex> lock(mu_);
+  adding_.erase(regionID);
+  if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
   RegionState r;
   r.region = Region{regionID, name, nameEn, planetURL, diffURL, approxSize, name, nameEn, false};
   r.status = kStatusDownloading;
@@ -76,16 +90,16 @@ Result<RegionState> RegionManager::AddPlanetRegion(const std::string& proxy) {
 }
 
 Status RegionManager::RemoveRegion(const std::string& regionID) {
-  std::lock_guard<std::mutex> lock(mu_);
-  RegionState* r = find(regionID);
-  if (r == nullptr) return Error::New("region " + regionID + " not found");
-
-  if (!r->download_gid.empty() &&
-      (r->status == kStatusDownloading || r->status == kStatusWaiting)) {
-    (void)aria2_->RemoveDownload(r->download_gid);  // the region goes regardless
+  std::string live_gid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    RegionState* r = find(regionID);
+    if (r == nullptr) return Error::New("region " + regionID + " not found");
+    if (r->status == kStatusDownloading || r->status == kStatusWaiting) live_gid = r->download_gid;
+    regions_->erase(regions_->begin() + (r - regions_->data()));
+    saveState();
   }
-  regions_->erase(regions_->begin() + (r - regions_->data()));
-  saveState();
+  if (!live_gid.empty()) (void)aria2_->RemoveDownload(live_gid);  // the region is gone regardless
   return {};
 }
 

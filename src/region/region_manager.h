@@ -36,13 +36,20 @@
 //   "Failed to parse region state: %v", "region.conf missing for downloaded
 //   region %s, creating it"
 //
-// Thread-safe: every operation takes the manager's lock for its whole run,
-// aria2 and supervisord calls included (each bounded by its client's
-// time-out). The lock is taken before any lock of those clients, which
-// never call back.
+// Thread-safe. No operation calls aria2 or supervisord while holding the
+// manager's lock, so a hung peer never holds up another request: a read
+// starts a refresh on a thread of the manager's own (one at a time) and
+// waits for it at most a second, then answers from the state last
+// applied; a read that comes while a refresh runs answers at once. Adding
+// asks aria2 outside the lock and shows the region only once aria2 has
+// taken the download; removing stops the download after the region is
+// gone; activation writes the files under the lock and restarts the
+// dispatcher in the background, one restart at a time in the order asked.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -128,21 +135,44 @@ class RegionManager {
     Seen seen;
     DownloadInfo info;
   };
+  // A region's download as a refresh found it, before the lock is taken.
+  struct Tracked {
+    std::string id;
+    std::string gid;
+    std::string status;
+    std::string planet_url;
+  };
+  // What aria2 and the disk said about a tracked download.
+  struct Observation {
+    std::vector<std::string> followed;  // GIDs it continued as, in order
+    std::optional<Found> found;         // where the last one is; nothing: unknown now
+    bool file_on_disk = false;          // aria2 lost it, and a finished file of its name is there
+  };
   // How many downloads one region's download may be followed through.
   static constexpr int kMaxFollowedDownloads = 4;
+  // How long a read waits for the refresh it started before answering from
+  // the state last applied.
+  static constexpr std::chrono::seconds kRefreshWait{1};
 
-  // Download tracking (download_tracking.cpp). REQUIRES: mu_ held.
-  // aria2's three lists are asked for once per refresh.
+  // Download tracking (download_tracking.cpp). aria2's three lists are
+  // asked for once per refresh, which runs on refresher_: it asks aria2
+  // without mu_ and applies what it saw under mu_ to the regions that are
+  // still as they were.
   void refreshDownloadStatuses();
+  // REQUIRES: mu_ held.
   bool isTracked(const RegionState& r) const;
-  // The functions returning bool return true when the state file must be
-  // written.
-  bool trackDownload(RegionState& r, const DownloadLists& lists);
+  bool anyTracked() const;
+  // Without mu_: where aria2 holds the download of "t" (following what it
+  // continued as), and whether its file is on disk when aria2 lost it.
+  Observation observe(const Tracked& t, const DownloadLists& lists);
   // Where aria2 holds "gid"; nothing when that cannot be told now.
   std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists);
-  bool applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d);
+  // REQUIRES: mu_ held. These return true when the state file must be
+  // written.
+  bool applyObservation(RegionState& r, const Observation& o);
+  bool applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d, bool file_on_disk);
   bool onComplete(RegionState& r, const DownloadInfo& d);
-  void onMissing(RegionState& r);
+  void onMissing(RegionState& r, bool file_on_disk);
   // Judges the file at r.download_path: verified, or taken as it is.
   bool onFinished(RegionState& r);
   // Runs verifyMD5 against "md5_url" on a worker and records its outcome
@@ -150,9 +180,13 @@ class RegionManager {
   void startVerification(const RegionState& r, std::string md5_url);
   void recordVerification(RegionState& r, const Status& outcome);
 
-  // Activation (activation.cpp); the region's fields are not changed.
-  // REQUIRES: mu_ held, or the manager not yet shared.
+  // Activation (activation.cpp): writes region.conf (and preprocess.sh)
+  // and has restarter_ restart the dispatcher; the region's fields are not
+  // changed. REQUIRES: mu_ held, or the manager not yet shared.
   void activateRegion(const RegionState& r);
+  // Restarts the dispatcher through supervisord, logging the outcome.
+  // Runs on restarter_, without mu_.
+  void restartDispatcher(const std::string& regionID);
   std::string localPathOf(const RegionState& r) const;
 
   // Persistence (persistence.cpp). REQUIRES: mu_ held, or not yet shared.
@@ -181,10 +215,17 @@ class RegionManager {
   const std::chrono::milliseconds md5_timeout_;
 
   std::mutex mu_;
-  RegionList regions_;               // guarded by mu_
-  std::set<std::string> verifying_;  // guarded by mu_: GIDs whose MD5 check runs
+  RegionList regions_;                 // guarded by mu_
+  std::set<std::string> verifying_;    // guarded by mu_: GIDs whose MD5 check runs
+  std::set<std::string> adding_;       // guarded by mu_: IDs whose download is being started
+  bool refreshing_ = false;            // guarded by mu_: a refresh is in flight
+  uint64_t refreshes_ = 0;             // guarded by mu_: refreshes applied so far
+  std::condition_variable refreshed_;  // signalled with mu_ when a refresh is applied
 
-  WorkerPool verifier_;  // last: its tasks use everything above
+  // Last: their tasks use everything above, and they wait for them as they end.
+  WorkerPool verifier_;
+  WorkerPool refresher_{1};
+  WorkerPool restarter_{1};  // one at a time, in the order asked
 };
 
 }  // namespace mapkeeper

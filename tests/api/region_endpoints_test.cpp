@@ -71,21 +71,22 @@ TEST(RegionEndpoints, RequestErrors) {
        Error("region_id must not contain control characters")},
       {"POST", "/v1/api/regions", R"({"region_id":"a","name":"x\ry","planet_url":"x"})", 400,
        Error("name must not contain control characters")},
-      {"POST", "/v1/api/regions", R"({"region_id":"a","name_en":"x\u0085y","planet_url":"x"})",
-       400, Error("name_en must not contain control characters")},
+      {"POST", "/v1/api/regions", R"({"region_id":"a","name_en":"x\u0085y","planet_url":"x"})", 400,
+       Error("name_en must not contain control characters")},
       {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"x","diff_url":"\n"})", 400,
        Error("diff_url must not contain control characters")},
       {"POST", "/v1/api/regions",
-       R"({"region_id":"a","planet_url":"x","approx_size":")" + std::string(4097, '9') + "\"}",
-       400, Error("approx_size is too long (at most 4096 bytes)")},
+       R"({"region_id":"a","planet_url":"x","approx_size":")" + std::string(4097, '9') + "\"}", 400,
+       Error("approx_size is too long (at most 4096 bytes)")},
       {"POST", "/v1/api/regions", R"({"region_id":"a/b","planet_url":"x"})", 400,
        Error("region_id must not contain \"/\" or be \".\" or \"..\"")},
       {"POST", "/v1/api/regions", R"({"region_id":"..","planet_url":"x"})", 400,
        Error("region_id must not contain \"/\" or be \".\" or \"..\"")},
       {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"file:///etc/passwd"})", 400,
        Error("planet_url must be an http, https or ftp URL")},
-      {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"http://h/x","proxy":"http://p:1\n dir=/tmp"})",
-       400, Error("proxy must not contain control characters")},
+      {"POST", "/v1/api/regions",
+       R"({"region_id":"a","planet_url":"http://h/x","proxy":"http://p:1\n dir=/tmp"})", 400,
+       Error("proxy must not contain control characters")},
       {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"http://h/x","proxy":"p:1"})",
        400, Error("proxy must be an http or https URL")},
       {"POST", "/v1/api/regions", R"({"is_planet":true,"proxy":"socks5://p:1"})", 400,
@@ -481,6 +482,24 @@ TEST_F(RegionLifecycle, Aria2RestartedWithItsListLost) {
                      " not found in aria2 and file partial.osm.pbf not on disk"),
             std::string::npos)
       << log;
+}
+
+TEST_F(RegionLifecycle, ReadsAnswerWhileAria2IsStuck) {
+  extracts_.PutVerified("/large.osm.pbf", kLargeExtract);
+  const std::string gid = Add("large", "/large.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(gid, "active"));
+
+  aria2_.Freeze();
+  // Each read answers from what was last seen; none waits for aria2.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Region("large")["status"], "downloading");
+  Json config = Body(Request("GET", "/v1/api/config"));
+  EXPECT_EQ(EncodeJson(config["regions"]), R"(["large"])");
+  aria2_.Thaw();
+
+  // Once aria2 answers again, reads follow it: the download removed behind
+  // the region's back makes it lost.
+  ASSERT_EQ(Request("DELETE", "/v1/api/downloads/" + gid).status, 200);
+  EXPECT_EQ(WaitForStatus("large", "error")["download_name"], "download lost");
 }
 
 TEST_F(RegionLifecycle, RegionBeyondAria2sFirstHundredResults) {

@@ -2,6 +2,8 @@
 // unit tests: the test sets what they answer and reads what they were asked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,8 @@ class FakeDownloader final : public Downloader {
   using List = Result<std::vector<DownloadInfo>>;
 
   Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitWhileHeld(lock, hold_adds_);
     if (add_error) return *add_error;
     added.push_back({url, proxy});
     return "gid" + std::to_string(added.size());
@@ -39,6 +42,20 @@ class FakeDownloader final : public Downloader {
     auto it = known.find(gid);
     if (it == known.end()) return std::optional<DownloadInfo>();
     return std::optional<DownloadInfo>(it->second);
+  }
+
+  // While held, the list calls (or the adds) wait, as they do on an aria2
+  // that accepts a request and never answers, until released.
+  void HoldLists(bool held) { Hold(hold_lists_, held); }
+  void HoldAdds(bool held) { Hold(hold_adds_, held); }
+  // Waits until "n" calls wait on a hold.
+  bool WaitForParked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return parked_ >= n; });
+  }
+  int parked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_;
   }
 
   // Forgets everything scripted and recorded.
@@ -67,22 +84,67 @@ class FakeDownloader final : public Downloader {
 
  private:
   List Count(const std::string& name, const List& list) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     ++calls[name];
+    WaitWhileHeld(lock, hold_lists_);
     return list;
   }
+  void Hold(bool& hold, bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold = held;
+    changed_.notify_all();
+  }
+  void WaitWhileHeld(std::unique_lock<std::mutex>& lock, const bool& hold) {
+    ++parked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold; });
+    --parked_;
+  }
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_lists_ = false;  // guarded by mu_
+  bool hold_adds_ = false;   // guarded by mu_
+  int parked_ = 0;           // guarded by mu_: calls waiting on a hold
 };
 
-// supervisord that records restarts and answers with "result".
+// supervisord that records restarts and answers with "result"; restarts
+// come from the manager's own thread. While held, a restart waits (as a
+// hung supervisord keeps it waiting) until released.
 class FakeSupervisor final : public ProcessSupervisor {
  public:
   Status RestartProcess(const std::string& name) override {
-    restarted.push_back(name);
-    return result;
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !held_; });
+    restarted_.push_back(name);
+    changed_.notify_all();
+    return result_;
   }
-  Status result;
-  std::vector<std::string> restarted;
+  void SetResult(Status result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(result);
+  }
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  std::vector<std::string> restarted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return restarted_;
+  }
+  // Waits until "n" restarts have been made.
+  bool WaitForRestarts(size_t n) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return restarted_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Status result_;                       // guarded by mu_
+  bool held_ = false;                   // guarded by mu_
+  std::vector<std::string> restarted_;  // guarded by mu_
 };
 
 // One download as aria2 lists it.

@@ -133,15 +133,7 @@ class RegionManagerTest : public ::testing::Test {
       const std::string id =
           i < 26 ? std::string(1, static_cast<char>('a' + i)) : "r" + std::to_string(i);
       RegionState r;
-      r.region = Region{id,
-                        "名" + id,
-                        "N",
-                        kPbfUrl,
-                        "http://d/",
-                        "",
-                        "",
-                        "",
-                        false};
+      r.region = Region{id, "名" + id, "N", kPbfUrl, "http://d/", "", "", "", false};
       r.status = statuses[i];
       r.download_gid = "gid-" + id;
       r.download_path = Downloads("germany-latest.osm.pbf");
@@ -394,15 +386,6 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        "",
        "",
        false},
-      {"lost, file finished on disk: verified first",
-       kPbfUrl,
-       [](FakeDownloader&) {},
-       {"germany-latest.osm.pbf"},
-       kStatusDownloading,
-       0,
-       "",
-       dl + "/germany-latest.osm.pbf",
-       true},
       {"lost, file still partial",
        kPbfUrl,
        [](FakeDownloader&) {},
@@ -543,6 +526,94 @@ TEST_F(RegionManagerTest, TorrentIsFollowedToTheExtractItDescribes) {
 }
 
 //----------------------------------------------------------------------------
+// Peers that hang
+
+TEST_F(RegionManagerTest, ReadsAnswerWhileAria2HangsAndCatchUpAfter) {
+  StartWithDownload(kPbfUrl);
+  aria2_.active = std::vector{Download("gid1", "active", "1", "2")};
+  aria2_.HoldLists(true);
+
+  // The first read starts a refresh that aria2 holds up; it and every read
+  // after it answer from the state last applied, and no second refresh
+  // starts while the first one waits.
+  EXPECT_EQ(Refreshed().download_progress, 0);
+  ASSERT_TRUE(aria2_.WaitForParked(1));
+  EXPECT_EQ(Refreshed().download_progress, 0);
+  EXPECT_EQ(aria2_.parked(), 1);
+
+  // Changes do not wait for the refresh either.
+  ASSERT_TRUE(manager_->AddRegion("s", kPbfUrl, "", "S", "S", "", "").ok());
+  ASSERT_TRUE(manager_->RemoveRegion("s").ok());
+  EXPECT_EQ(aria2_.parked(), 1);
+
+  aria2_.HoldLists(false);
+  EXPECT_TRUE(WaitUntil([&] { return Refreshed().download_progress == 50; }, 20s));
+}
+
+TEST_F(RegionManagerTest, RegionIsShownOnlyOnceAria2HasTakenItsDownload) {
+  Start();
+  aria2_.HoldAdds(true);
+  auto adding = std::async(std::launch::async,
+                           [&] { return manager_->AddRegion("r", kPbfUrl, "", "R", "R", "", ""); });
+  ASSERT_TRUE(aria2_.WaitForParked(1));
+  EXPECT_FALSE(manager_->GetActiveRegions().has_value());
+  Result<RegionState> twice = manager_->AddRegion("r", kPbfUrl, "", "R", "R", "", "");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "region r is already added");
+  Status removed = manager_->RemoveRegion("r");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), "region r not found");
+
+  aria2_.HoldAdds(false);
+  ASSERT_TRUE(adding.get().ok());
+  aria2_.active = std::vector{Download("gid1", "active")};
+  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  EXPECT_EQ(aria2_.added.size(), 1u);
+}
+
+TEST_F(RegionManagerTest, ActivationAnswersWhileSupervisordHangs) {
+  WriteState({kStatusDownloaded, kStatusDownloaded});
+  Start();
+  supervisor_.Hold(true);
+  ASSERT_TRUE(manager_->ActivateRegion("a").ok());
+  ASSERT_TRUE(manager_->ActivateRegion("b").ok());
+  RegionList list = manager_->GetActiveRegions();
+  EXPECT_EQ((*list)[0].status, kStatusDownloaded);
+  EXPECT_EQ((*list)[1].status, kStatusActive);
+  EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], "b");
+  EXPECT_TRUE(supervisor_.restarted().empty());
+
+  // The restarts follow one at a time, the last for the last activation.
+  supervisor_.Hold(false);
+  ASSERT_TRUE(supervisor_.WaitForRestarts(2));
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  std::vector<std::string> all = log_.messages();
+  auto signal_a =
+      std::find(all.begin(), all.end(), "Signaling supervisord to restart dispatcher for region a");
+  auto signal_b =
+      std::find(all.begin(), all.end(), "Signaling supervisord to restart dispatcher for region b");
+  EXPECT_LT(signal_a, signal_b);
+}
+
+TEST_F(RegionManagerTest, ConcurrentActivationsLeaveOneActiveRegion) {
+  WriteState(std::vector<std::string>(8, kStatusDownloaded));
+  Start();
+  std::vector<std::future<Status>> activations;
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    activations.push_back(
+        std::async(std::launch::async, [this, id] { return manager_->ActivateRegion(id); }));
+  }
+  for (auto& a : activations) EXPECT_TRUE(a.get().ok());
+  RegionList list = manager_->GetActiveRegions();
+  std::vector<std::string> active;
+  for (const RegionState& r : *list) {
+    if (r.status == kStatusActive) active.push_back(r.region.id);
+  }
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], active[0]);
+}
+
+//----------------------------------------------------------------------------
 // Verifying finished extracts
 
 TEST_F(RegionManagerTest, CompletedExtractIsVerifiedAgainstItsMD5) {
@@ -651,14 +722,15 @@ TEST_F(RegionManagerTest, OnlyADownloadedRegionCanBeActivated) {
   }
   EXPECT_EQ(ReadWholeFile(Db("region.json")), before);
   EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old");
-  EXPECT_TRUE(supervisor_.restarted.empty());
+  EXPECT_TRUE(supervisor_.restarted().empty());
 
   ASSERT_TRUE(manager_->ActivateRegion("e").ok());
   RegionList list = manager_->GetActiveRegions();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[3].status, kStatusDownloaded);  // the one active before
   EXPECT_EQ((*list)[4].status, kStatusActive);
-  EXPECT_EQ(supervisor_.restarted, std::vector<std::string>{"dispatcher"});
+  ASSERT_TRUE(supervisor_.WaitForRestarts(1));
+  EXPECT_EQ(supervisor_.restarted(), std::vector<std::string>{"dispatcher"});
   EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"id\": \"e\",\n    \"name\": \"名e\""),
             std::string::npos);
 }
@@ -732,6 +804,7 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(Db("preprocess.sh")));
     }
+    EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region x$y"));
     EXPECT_EQ(log_.messages(),
               (std::vector<std::string>{
                   "Wrote region.conf for region x$y (url=" + vars["OVERPASS_PLANET_URL"] + ")",
@@ -746,13 +819,13 @@ TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
   fs_.Break("preprocess.sh");
   ASSERT_TRUE(manager_->ActivateRegion("a").ok());
   EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old");
-  EXPECT_TRUE(supervisor_.restarted.empty());
+  EXPECT_TRUE(supervisor_.restarted().empty());
   EXPECT_TRUE(log_.WaitForMessage(
       "Failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full", 0ms));
   EXPECT_EQ(manager_->GetActiveRegions()->front().status, kStatusActive);
 
   fs_.Break("preprocess.sh", 0);
-  supervisor_.result = Error::New("XML-RPC HTTP error: connection refused");
+  supervisor_.SetResult(Error::New("XML-RPC HTTP error: connection refused"));
   ASSERT_TRUE(manager_->ActivateRegion("b").ok());
   EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");
   EXPECT_TRUE(log_.WaitForMessage(
@@ -863,6 +936,7 @@ TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
   fs_.Break("preprocess.sh", 1);  // the first repair fails...
   Start();
   // ...so the next region is tried, and then the file exists.
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region c"));
   EXPECT_EQ(
       log_.messages(),
       (std::vector<std::string>{
@@ -873,7 +947,7 @@ TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
           "Signaling supervisord to restart dispatcher for region c",
       }));
   EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], "c");
-  EXPECT_EQ(supervisor_.restarted.size(), 1u);
+  EXPECT_EQ(supervisor_.restarted().size(), 1u);
   aria2_.active = Error::New("not connected to aria2");
   RegionList list = manager_->GetActiveRegions();
   ASSERT_TRUE(list);

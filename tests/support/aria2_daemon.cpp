@@ -32,6 +32,10 @@ void Aria2Daemon::Stop() {
   process_->Wait(std::chrono::seconds(20));
 }
 
+void Aria2Daemon::Freeze() { process_->Signal(SIGSTOP); }
+
+void Aria2Daemon::Thaw() { process_->Signal(SIGCONT); }
+
 void Aria2Daemon::Restart() {
   if (!Start()) throw std::runtime_error("aria2c did not start listening again");
 }

@@ -44,6 +44,11 @@ class Aria2Daemon {
   void Stop();
   // Starts aria2c again on the same port and waits until it listens.
   void Restart();
+  // Stops aria2c in its tracks (SIGSTOP), as a daemon stuck on a full or
+  // slow disk looks: connections stay open and nothing is answered. Thaw
+  // lets it go on (SIGCONT).
+  void Freeze();
+  void Thaw();
 
  private:
   // Starts aria2c on port_; false when it exits instead of listening.
