@@ -61,6 +61,7 @@
 #include "common/file_system.h"
 #include "common/http_client.h"
 #include "common/worker_pool.h"
+#include "region/lifecycle.h"
 #include "region/region.h"
 #include "region/region_state.h"
 #include "supervisord/process_supervisor.h"
@@ -70,11 +71,6 @@ namespace mapkeeper {
 // The region list as handed out: absent until a list was first loaded or a
 // region added, then present (also when empty).
 using RegionList = std::optional<std::vector<RegionState>>;
-
-// A whole percentage of "completed" out of "total" (decimal texts), truncated
-// and capped at 100; 0 when either is not a number or "total" is not
-// positive.
-int64_t calcProgress(const std::string& completed, const std::string& total);
 
 class RegionManager {
  public:
@@ -128,9 +124,6 @@ class RegionManager {
   Status ActivateRegion(const std::string& regionID);
 
  private:
-  // Where a download was found in aria2.
-  enum class Seen { kActive, kWaiting, kStopped, kMissing };
-
   struct Found {
     Seen seen;
     DownloadInfo info;
@@ -141,12 +134,6 @@ class RegionManager {
     std::string gid;
     std::string status;
     std::string planet_url;
-  };
-  // What aria2 and the disk said about a tracked download.
-  struct Observation {
-    std::vector<std::string> followed;  // GIDs it continued as, in order
-    std::optional<Found> found;         // where the last one is; nothing: unknown now
-    bool file_on_disk = false;          // aria2 lost it, and a finished file of its name is there
   };
   // How many downloads one region's download may be followed through.
   static constexpr int kMaxFollowedDownloads = 4;
@@ -164,21 +151,16 @@ class RegionManager {
   bool anyTracked() const;
   // Without mu_: where aria2 holds the download of "t" (following what it
   // continued as), and whether its file is on disk when aria2 lost it.
-  Observation observe(const Tracked& t, const DownloadLists& lists);
+  Sighting observe(const Tracked& t, const DownloadLists& lists);
   // Where aria2 holds "gid"; nothing when that cannot be told now.
   std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists);
-  // REQUIRES: mu_ held. These return true when the state file must be
-  // written.
-  bool applyObservation(RegionState& r, const Observation& o);
-  bool applyAria2State(RegionState& r, Seen seen, const DownloadInfo& d, bool file_on_disk);
-  bool onComplete(RegionState& r, const DownloadInfo& d);
-  void onMissing(RegionState& r, bool file_on_disk);
-  // Judges the file at r.download_path: verified, or taken as it is.
-  bool onFinished(RegionState& r);
+  // Carries out decision "d" for "r": logs, records the next state, starts
+  // a verification; sets "*save" when the state file must be written.
+  // REQUIRES: mu_ held.
+  void apply(RegionState& r, const Decision& d, bool* save);
   // Runs verifyMD5 against "md5_url" on a worker and records its outcome
   // under mu_.
   void startVerification(const RegionState& r, std::string md5_url);
-  void recordVerification(RegionState& r, const Status& outcome);
 
   // Activation (activation.cpp): writes region.conf (and preprocess.sh)
   // and has restarter_ restart the dispatcher; the region's fields are not

@@ -305,11 +305,16 @@ TEST_F(RegionLifecycle, VerifiedExtractIsActivated) {
   EXPECT_EQ(conf["REGION_ID"], "andorra-latest");
   EXPECT_EQ(conf["OVERPASS_PLANET_URL"], "file://" + Downloaded("andorra-latest.osm.pbf"));
   EXPECT_EQ(conf["OVERPASS_PLANET_PREPROCESS"], "/db/preprocess.sh");
-  // supervisord is not there; that is only logged.
-  EXPECT_NE(service_.Log().find("Dispatcher restart signal (may be normal if entrypoint is still "
-                                "initializing): supervisord startProcess(dispatcher): XML-RPC "
-                                "HTTP error: "),
-            std::string::npos)
+  // supervisord is not there; that is only logged, as the restart in the
+  // background fails.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return service_.Log().find(
+                   "Dispatcher restart signal (may be normal if entrypoint is "
+                   "still initializing): supervisord startProcess(dispatcher): "
+                   "XML-RPC HTTP error: ") != std::string::npos;
+      },
+      20s))
       << service_.Log();
 
   FetchResult again = Request("POST", "/v1/api/regions/andorra-latest/activate");

@@ -830,8 +830,7 @@ TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
   EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");
   EXPECT_TRUE(log_.WaitForMessage(
       "Dispatcher restart signal (may be normal if entrypoint is still initializing): XML-RPC "
-      "HTTP error: connection refused",
-      0ms));
+      "HTTP error: connection refused"));
   EXPECT_EQ(manager_->GetActiveRegions()->back().status, kStatusActive);
 }
 

@@ -1,0 +1,242 @@
+#include "region/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include "region/md5_check.h"
+
+namespace mapkeeper {
+namespace {
+
+const char kPbf[] = "http://e/europe/germany-latest.osm.pbf";
+const char kPbfMd5[] = "http://e/europe/germany-latest.osm.pbf.md5";
+const char kTorrent[] = "http://p/pbf/planet-latest.osm.pbf.torrent";
+
+RegionState Downloading(const std::string& url) {
+  return RegionState{.region = {.id = "r", .planet_url = url},
+                     .status = kStatusDownloading,
+                     .download_gid = "g1",
+                     .download_name = url};
+}
+
+DownloadInfo Info(std::string status, std::string completed = "0", std::string total = "0") {
+  DownloadInfo d;
+  d.status = std::move(status);
+  d.completed_length = std::move(completed);
+  d.total_length = std::move(total);
+  return d;
+}
+
+DownloadInfo WithFile(DownloadInfo d, std::string path) {
+  d.files = std::vector<FileInfo>{{std::move(path), "1"}};
+  return d;
+}
+
+TEST(DecideOnDownload, EachSighting) {
+  DownloadInfo failed = Info("error");
+  failed.error_message = "Resource not found";
+  DownloadInfo in_dir = Info("complete");
+  in_dir.dir = "/dl";
+  struct Case {
+    const char* what;
+    std::string url;
+    Sighting sighting;
+    // Expected:
+    std::string status;
+    std::string gid;
+    int64_t progress;
+    std::string name;  // "" for the source URL
+    std::string path;
+    bool save;
+    std::string verify;  // "" for none
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"unknown now", kPbf, {}, kStatusDownloading, "g1", 0, "", "", false, "", {}},
+      {"active",
+       kPbf,
+       {.seen = Seen::kActive, .info = Info("active", "512", "1024")},
+       kStatusDownloading,
+       "g1",
+       50,
+       "",
+       "",
+       false,
+       "",
+       {}},
+      {"paused",
+       kPbf,
+       {.seen = Seen::kWaiting, .info = Info("paused", "3", "10")},
+       kStatusWaiting,
+       "g1",
+       30,
+       "",
+       "",
+       false,
+       "",
+       {}},
+      {"failed",
+       kPbf,
+       {.seen = Seen::kStopped, .info = failed},
+       kStatusError,
+       "g1",
+       0,
+       "Resource not found",
+       "",
+       true,
+       "",
+       {}},
+      {"stopped otherwise",
+       kPbf,
+       {.seen = Seen::kStopped, .info = Info("waiting")},
+       kStatusDownloading,
+       "g1",
+       0,
+       "",
+       "",
+       true,
+       "",
+       {}},
+      {"complete: verified against its MD5",
+       kPbf,
+       {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/g.osm.pbf")},
+       kStatusDownloading,
+       "g1",
+       0,
+       "",
+       "/dl/g.osm.pbf",
+       false,
+       kPbfMd5,
+       {}},
+      {"complete without files: the directory and the source's name",
+       kPbf,
+       {.seen = Seen::kStopped, .info = in_dir},
+       kStatusDownloading,
+       "g1",
+       0,
+       "",
+       "/dl/germany-latest.osm.pbf",
+       false,
+       kPbfMd5,
+       {}},
+      {"torrent not followed",
+       kTorrent,
+       {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/planet.osm.pbf.torrent")},
+       kStatusDownloaded,
+       "g1",
+       0,
+       "",
+       "/dl/planet.osm.pbf.torrent",
+       true,
+       "",
+       {"BitTorrent download, skipping MD5 verification for planet.osm.pbf.torrent"}},
+      {"torrent followed to its extract, still running",
+       kTorrent,
+       {.followed = {"g2"}, .seen = Seen::kActive, .info = Info("active", "1", "4")},
+       kStatusDownloading,
+       "g2",
+       25,
+       "",
+       "",
+       true,
+       "",
+       {"Download GID g1 continues as download GID g2"}},
+      {"torrent's extract complete: its own MD5 file",
+       kTorrent,
+       {.followed = {"g2"},
+        .seen = Seen::kStopped,
+        .info = WithFile(Info("complete"), "/dl/planet 241209.osm.pbf")},
+       kStatusDownloading,
+       "g2",
+       0,
+       "",
+       "/dl/planet 241209.osm.pbf",
+       true,
+       "http://p/pbf/planet%20241209.osm.pbf.md5",
+       {"Download GID g1 continues as download GID g2"}},
+      {"removed behind the service's back",
+       kPbf,
+       {.seen = Seen::kStopped, .info = Info("removed")},
+       kStatusError,
+       "g1",
+       0,
+       "download lost",
+       "",
+       true,
+       "",
+       {"Download GID g1 not found in aria2 and file germany-latest.osm.pbf not on disk"}},
+      {"lost",
+       kPbf,
+       {.seen = Seen::kMissing},
+       kStatusError,
+       "g1",
+       0,
+       "download lost",
+       "",
+       true,
+       "",
+       {"Download GID g1 not found in aria2 and file germany-latest.osm.pbf not on disk"}},
+      {"lost, its file on disk: verified like any other",
+       kPbf,
+       {.seen = Seen::kMissing, .file_on_disk = "/dl/germany-latest.osm.pbf"},
+       kStatusDownloading,
+       "g1",
+       0,
+       "",
+       "/dl/germany-latest.osm.pbf",
+       true,
+       kPbfMd5,
+       {"Download GID g1 not in aria2 but file germany-latest.osm.pbf exists on disk, verifying "
+        "it"}},
+      {"no source URL",
+       "",
+       {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/x")},
+       kStatusDownloaded,
+       "g1",
+       0,
+       "",
+       "/dl/x",
+       true,
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decision d = DecideOnDownload(Downloading(c.url), c.sighting);
+    EXPECT_EQ(d.next.status, c.status);
+    EXPECT_EQ(d.next.download_gid, c.gid);
+    EXPECT_EQ(d.next.download_progress, c.progress);
+    EXPECT_EQ(d.next.download_name, c.name.empty() ? c.url : c.name);
+    EXPECT_EQ(d.next.download_path, c.path);
+    EXPECT_EQ(d.effects.save, c.save);
+    EXPECT_EQ(d.effects.verify_md5_url.value_or(""), c.verify);
+    EXPECT_EQ(d.effects.log, c.log);
+  }
+}
+
+TEST(DecideOnVerification, EachOutcome) {
+  struct Case {
+    Status outcome;
+    std::string status;
+    std::string name;
+    std::string log;
+  };
+  const Case cases[] = {
+      {Status(), kStatusDownloaded, kPbf, "MD5 verification passed for g.osm.pbf"},
+      {errMD5NotFound, kStatusDownloaded, kPbf,
+       "No MD5 file available for g.osm.pbf, skipping verification"},
+      {Error::New("expected a, got b"), kStatusError, "MD5校验失败: expected a, got b",
+       "MD5 verification failed for g.osm.pbf: expected a, got b"},
+  };
+  RegionState r = Downloading(kPbf);
+  r.download_path = "/dl/g.osm.pbf";
+  for (const Case& c : cases) {
+    Decision d = DecideOnVerification(r, c.outcome);
+    EXPECT_EQ(d.next.status, c.status) << c.log;
+    EXPECT_EQ(d.next.download_name, c.name);
+    EXPECT_TRUE(d.effects.save);
+    EXPECT_EQ(d.effects.log, std::vector<std::string>{c.log});
+  }
+}
+
+}  // namespace
+}  // namespace mapkeeper
