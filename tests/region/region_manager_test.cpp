@@ -573,6 +573,7 @@ TEST_F(RegionManagerTest, RegionIsShownOnlyOnceAria2HasTakenItsDownload) {
 
 TEST_F(RegionManagerTest, ActivationAnswersWhileSupervisordHangs) {
   WriteState({kStatusDownloaded, kStatusDownloaded});
+  dir_.Write("db/region.conf", "old");  // nothing to repair at start
   Start();
   supervisor_.Hold(true);
   ASSERT_TRUE(manager_->ActivateRegion("a").ok());
