@@ -18,8 +18,8 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "overpass/overpass_monitor.h"
-#include "region/catalogue.h"
-#include "region/region.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/region.h"
 #include "region/region_manager.h"
 #include "supervisord/supervisord_client.h"
 

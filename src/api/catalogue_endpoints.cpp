@@ -4,7 +4,7 @@
 #include "api/handler.h"
 #include "api/region_json.h"
 #include "api/reply.h"
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 
 namespace mapkeeper {
 namespace {

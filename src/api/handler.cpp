@@ -2,7 +2,7 @@
 
 #include "api/region_json.h"
 #include "api/reply.h"
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 
 namespace mapkeeper {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "region/region_manager.h"
 
 namespace mapkeeper {

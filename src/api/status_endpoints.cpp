@@ -6,7 +6,7 @@
 #include "api/reply.h"
 #include "aria2/aria2_client.h"
 #include "overpass/overpass_monitor.h"
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "region/region_manager.h"
 
 namespace mapkeeper {

@@ -62,7 +62,7 @@
 #include "common/http_client.h"
 #include "common/worker_pool.h"
 #include "region/lifecycle.h"
-#include "region/region.h"
+#include "catalogue/region.h"
 #include "region/region_state.h"
 #include "supervisord/process_supervisor.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "region/region.h"
+#include "catalogue/region.h"
 
 namespace mapkeeper {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "region/country_index.h"
+#include "catalogue/country_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view base = "http://127.0.0.1/europe/";

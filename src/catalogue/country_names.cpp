@@ -1,6 +1,6 @@
 // The Chinese names of the extracts, keyed by their English display names.
 
-#include "region/country_index.h"
+#include "catalogue/country_index.h"
 
 namespace mapkeeper {
 

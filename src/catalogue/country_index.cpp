@@ -1,4 +1,4 @@
-#include "region/country_index.h"
+#include "catalogue/country_index.h"
 
 #include <re2/re2.h>
 

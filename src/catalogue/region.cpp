@@ -1,4 +1,4 @@
-#include "region/region.h"
+#include "catalogue/region.h"
 
 namespace mapkeeper {
 

@@ -1,4 +1,4 @@
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
 

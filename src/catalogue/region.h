@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "region/catalogue.h"
+#include "catalogue/catalogue.h"
 
 namespace mapkeeper {
 

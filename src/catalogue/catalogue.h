@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "region/country_index.h"
+#include "catalogue/country_index.h"
 
 namespace mapkeeper {
 

@@ -1,4 +1,4 @@
-#include "region/country_index.h"
+#include "catalogue/country_index.h"
 
 #include <gtest/gtest.h>
 
