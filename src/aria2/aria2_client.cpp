@@ -77,7 +77,7 @@ Aria2Client::~Aria2Client() {
 }
 
 bool Aria2Client::IsConnected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return conn_ != nullptr;
 }
 
@@ -110,7 +110,7 @@ void Aria2Client::startCalls(std::vector<CallRequest> requests,
   int64_t first_id;
   std::shared_ptr<WsConnection> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     first_id = call_id_ + 1;
     call_id_ += static_cast<int64_t>(requests.size());
     conn = conn_;
@@ -273,7 +273,7 @@ void Aria2Client::redialLater() {
 }
 
 void Aria2Client::setConnection(std::shared_ptr<WsConnection> conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   conn_ = std::move(conn);
 }
 

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +45,7 @@
 #include "aria2/ws_connection.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace mapkeeper {
 
@@ -72,7 +72,7 @@ class Aria2Client final : public Downloader {
   ~Aria2Client();
 
   // Whether the connection task holds an open connection right now.
-  bool IsConnected() const;
+  bool IsConnected() const EXCLUDES(mu_);
 
   // Asks aria2 to download "url", through "proxy" unless it is empty
   // (aria2's "all-proxy" option; no other option is sent). Returns the new
@@ -130,7 +130,8 @@ class Aria2Client final : public Downloader {
   // Sends the requests together, one message each, and calls each handler
   // exactly once with the outcome of its request: on the client's thread,
   // or at once on the calling thread with "not connected to aria2".
-  void startCalls(std::vector<CallRequest> requests, std::vector<ReplyHandler> handlers);
+  void startCalls(std::vector<CallRequest> requests, std::vector<ReplyHandler> handlers)
+      EXCLUDES(mu_);
 
   // The calls; these run on the client's thread only. A call waits in the
   // loop's "pending" from before its request is written until whoever
@@ -152,16 +153,16 @@ class Aria2Client final : public Downloader {
   void onConnectionLost(const std::shared_ptr<WsConnection>& conn, const Error& cause);
   void failAllPending(const Error& cause);
   void redialLater();
-  void setConnection(std::shared_ptr<WsConnection> conn);
+  void setConnection(std::shared_ptr<WsConnection> conn) EXCLUDES(mu_);
 
   // Constant after construction.
   const Result<WsUrl> url_;
   const std::string secret_;
   const Aria2Timeouts timeouts_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<WsConnection> conn_;  // guarded by mu_; null while not connected
-  int64_t call_id_ = 0;                 // guarded by mu_: the last id handed out
+  mutable Mutex mu_;
+  std::shared_ptr<WsConnection> conn_ GUARDED_BY(mu_);  // null while not connected
+  int64_t call_id_ GUARDED_BY(mu_) = 0;                 // the last id handed out
 
   std::unique_ptr<Loop> loop_;  // last: its thread uses everything above
 };

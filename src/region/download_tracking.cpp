@@ -41,15 +41,18 @@ bool RegionManager::isTracked(const RegionState& r) const {
 }
 
 bool RegionManager::anyTracked() const {
-  return regions_ && std::any_of(regions_->begin(), regions_->end(),
-                                 [&](const RegionState& r) { return isTracked(r); });
+  if (!regions_) return false;
+  for (const RegionState& r : *regions_) {
+    if (isTracked(r)) return true;
+  }
+  return false;
 }
 
 void RegionManager::refreshDownloadStatuses() {
   // What to ask about, as the list stands now.
   std::vector<Tracked> tracked;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
       if (isTracked(r))
         tracked.push_back({r.region.id, r.download_gid, r.status, r.region.planet_url});
@@ -63,7 +66,7 @@ void RegionManager::refreshDownloadStatuses() {
   for (const Tracked& t : tracked) observed.push_back(observe(t, lists));
 
   // Apply what was seen to the regions that are still as they were.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   bool save = false;
   for (size_t i = 0; i < tracked.size(); ++i) {
     RegionState* r = find(tracked[i].id);
@@ -76,7 +79,7 @@ void RegionManager::refreshDownloadStatuses() {
   if (save) saveState();
   refreshing_ = false;
   ++refreshes_;
-  refreshed_.notify_all();
+  refreshed_.SignalAll();
 }
 
 Sighting RegionManager::observe(const Tracked& t, const DownloadLists& lists) {
@@ -144,7 +147,7 @@ void RegionManager::startVerification(const RegionState& r, std::string md5_url)
     sched_param idle{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     Status outcome = verifyMD5(*http_, md5_url, path, md5_timeout_);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     verifying_.erase(gid);
     // The region may have been removed while the hash ran.
     if (!regions_) return;

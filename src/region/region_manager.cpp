@@ -30,21 +30,24 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
       fs_(peers.fs),
       md5_timeout_(md5_timeout),
       verifier_(kVerifierThreads) {
-  // Not shared yet: loading needs no lock.
+  // Not shared yet; the lock only keeps the rules uniform.
+  MutexLock lock(&mu_);
   loadState();
 }
 
 RegionManager::~RegionManager() = default;
 
 RegionList RegionManager::GetActiveRegions() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!refreshing_ && anyTracked()) {
     refreshing_ = true;
     const uint64_t before = refreshes_;
     refresher_.Submit([this] { refreshDownloadStatuses(); });
     // aria2 answers in milliseconds; one that does not is answered for
     // from the state last applied.
-    refreshed_.wait_for(lock, kRefreshWait, [&] { return refreshes_ != before; });
+    const auto deadline = std::chrono::steady_clock::now() + kRefreshWait;
+    while (refreshes_ == before && refreshed_.WaitUntil(deadline)) {
+    }
   }
   return regions_;
 }
@@ -56,7 +59,7 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                                              const std::string& approxSize,
                                              const std::string& proxy) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (find(regionID) != nullptr || adding_.count(regionID) != 0) {
       return Error::New("region " + regionID + " is already added");
     }
@@ -67,7 +70,7 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
   }
   Result<std::string> gid = aria2_->AddDownload(planetURL, proxy);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   adding_.erase(regionID);
   if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
   RegionState r;
@@ -92,7 +95,7 @@ Result<RegionState> RegionManager::AddPlanetRegion(const std::string& proxy) {
 Status RegionManager::RemoveRegion(const std::string& regionID) {
   std::string live_gid;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     RegionState* r = find(regionID);
     if (r == nullptr) return Error::New("region " + regionID + " not found");
     if (r->status == kStatusDownloading || r->status == kStatusWaiting) live_gid = r->download_gid;
@@ -104,7 +107,7 @@ Status RegionManager::RemoveRegion(const std::string& regionID) {
 }
 
 Status RegionManager::ActivateRegion(const std::string& regionID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   RegionState* r = find(regionID);
   if (r == nullptr) return Error::New("region " + regionID + " not found");
   if (r->status != kStatusDownloaded) {

@@ -48,21 +48,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "aria2/downloader.h"
+#include "catalogue/region.h"
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
+#include "common/mutex.h"
 #include "common/worker_pool.h"
 #include "region/lifecycle.h"
-#include "catalogue/region.h"
 #include "region/region_state.h"
 #include "supervisord/process_supervisor.h"
 
@@ -145,39 +144,38 @@ class RegionManager {
   // asked for once per refresh, which runs on refresher_: it asks aria2
   // without mu_ and applies what it saw under mu_ to the regions that are
   // still as they were.
-  void refreshDownloadStatuses();
-  // REQUIRES: mu_ held.
-  bool isTracked(const RegionState& r) const;
-  bool anyTracked() const;
+  void refreshDownloadStatuses() EXCLUDES(mu_);
+  bool isTracked(const RegionState& r) const REQUIRES(mu_);
+  bool anyTracked() const REQUIRES(mu_);
   // Without mu_: where aria2 holds the download of "t" (following what it
   // continued as), and whether its file is on disk when aria2 lost it.
-  Sighting observe(const Tracked& t, const DownloadLists& lists);
+  Sighting observe(const Tracked& t, const DownloadLists& lists) EXCLUDES(mu_);
   // Where aria2 holds "gid"; nothing when that cannot be told now.
-  std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists);
+  std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists)
+      EXCLUDES(mu_);
   // Carries out decision "d" for "r": logs, records the next state, starts
   // a verification; sets "*save" when the state file must be written.
-  // REQUIRES: mu_ held.
-  void apply(RegionState& r, const Decision& d, bool* save);
+  void apply(RegionState& r, const Decision& d, bool* save) REQUIRES(mu_);
   // Runs verifyMD5 against "md5_url" on a worker and records its outcome
   // under mu_.
-  void startVerification(const RegionState& r, std::string md5_url);
+  void startVerification(const RegionState& r, std::string md5_url) REQUIRES(mu_);
 
   // Activation (activation.cpp): writes region.conf (and preprocess.sh)
   // and has restarter_ restart the dispatcher; the region's fields are not
-  // changed. REQUIRES: mu_ held, or the manager not yet shared.
-  void activateRegion(const RegionState& r);
+  // changed.
+  void activateRegion(const RegionState& r) REQUIRES(mu_);
   // Restarts the dispatcher through supervisord, logging the outcome.
-  // Runs on restarter_, without mu_.
-  void restartDispatcher(const std::string& regionID);
+  // Runs on restarter_.
+  void restartDispatcher(const std::string& regionID) EXCLUDES(mu_);
   std::string localPathOf(const RegionState& r) const;
 
-  // Persistence (persistence.cpp). REQUIRES: mu_ held, or not yet shared.
-  void saveState();
-  void loadState();
-  void loadFromRegionConf();
+  // Persistence (persistence.cpp).
+  void saveState() REQUIRES(mu_);
+  void loadState() REQUIRES(mu_);
+  void loadFromRegionConf() REQUIRES(mu_);
 
-  // REQUIRES: mu_ held. Null when no region has that ID.
-  RegionState* find(const std::string& regionID);
+  // Null when no region has that ID.
+  RegionState* find(const std::string& regionID) REQUIRES(mu_);
 
   // Modes of the files written into the database directory: region.conf
   // and preprocess.sh are read by the Overpass container; the state file
@@ -196,13 +194,13 @@ class RegionManager {
   FileSystem* const fs_;
   const std::chrono::milliseconds md5_timeout_;
 
-  std::mutex mu_;
-  RegionList regions_;                 // guarded by mu_
-  std::set<std::string> verifying_;    // guarded by mu_: GIDs whose MD5 check runs
-  std::set<std::string> adding_;       // guarded by mu_: IDs whose download is being started
-  bool refreshing_ = false;            // guarded by mu_: a refresh is in flight
-  uint64_t refreshes_ = 0;             // guarded by mu_: refreshes applied so far
-  std::condition_variable refreshed_;  // signalled with mu_ when a refresh is applied
+  Mutex mu_;
+  RegionList regions_ GUARDED_BY(mu_);
+  std::set<std::string> verifying_ GUARDED_BY(mu_);  // GIDs whose MD5 check runs
+  std::set<std::string> adding_ GUARDED_BY(mu_);     // IDs whose download is being started
+  bool refreshing_ GUARDED_BY(mu_) = false;          // a refresh is in flight
+  uint64_t refreshes_ GUARDED_BY(mu_) = 0;           // refreshes applied so far
+  CondVar refreshed_{&mu_};                          // signalled when a refresh is applied
 
   // Last: their tasks use everything above, and they wait for them as they end.
   WorkerPool verifier_;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "catalogue/region.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "catalogue/region.h"
 
 namespace mapkeeper {
 
