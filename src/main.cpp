@@ -92,7 +92,7 @@ int main() {
 
   mk::RequestGuard guard(*allowedHosts);
   mk::Router router;
-  router.SetGuard([&guard](const mk::Request& r) { return guard.Check(r); });
+  router.AddGuard([&guard](const mk::Request& r) { return guard.Check(r); });
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const,
                    mk::Router::Cost cost = mk::Router::Cost::kMayBlock) {
     router.Handle(
