@@ -27,6 +27,9 @@ namespace mk = mapkeeper;
 
 namespace {
 
+// Answered without a login, for the container's health check.
+constexpr char kHealthPath[] = "/healthz";
+
 // The variable's value, or "fallback" when it is unset or empty.
 std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
@@ -118,6 +121,7 @@ int main() {
   route("/v1/api/regions", &mk::Handler::HandleRegions);
   route("/v1/api/regions/", &mk::Handler::HandleRegionActivate);
   router.Handle("/", mk::ServeStatic, kQuick);
+  router.Handle(kHealthPath, mk::ServeHealth, kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
   mk::HttpServer server(router);
