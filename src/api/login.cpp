@@ -81,8 +81,9 @@ Result<std::optional<LoginCredentials>> ReadLoginSettings(std::string_view user,
   if (user.find(':') != std::string_view::npos) {
     return Error::New("AUTH_USER must not contain \":\"");
   }
-  if (!password.empty())
+  if (!password.empty()) {
     return std::optional(LoginCredentials{std::string(user), std::string(password)});
+  }
 
   // Only a regular file: a FIFO or a device would hold the start up.
   Result<FileTail> content = fs->ReadTail(std::string(password_file), kMaxPasswordFile);
@@ -167,12 +168,9 @@ std::string Login::Describe(const Request& request) const {
 }
 
 std::string Login::ShownUser(std::string_view pair) const {
-  // The password typed as the user name would be logged, or its part
-  // before a ":".
-  if (pair.size() >= password_size_ &&
-      SameDigest(Sha256(pair.substr(0, password_size_)), password_)) {
-    return "\"***\"";
-  }
+  // The password typed into the user name's field: the user name would be
+  // the password, or its part before a ":".
+  if (SameDigest(Sha256(pair.substr(0, password_size_)), password_)) return "\"***\"";
   std::string_view user = pair.substr(0, pair.find(':'));
   if (user.size() <= kShownUserBytes) return Quote(user);
   return Quote(user.substr(0, kShownUserBytes)) + "...";

@@ -16,12 +16,14 @@
 // logged with the client's address and the user name tried (at most 64
 // bytes of it, every byte but printable ASCII written \xNN, "\"" and "\\"
 // with a backslash; "***" when the credentials begin with the password,
-// typed as the user name): 'Login failed from 203.0.113.7 as "admin"'. At most one such line is
-// written every 10 s; the others are counted in the next ('12 logins failed, the last from
-// 203.0.113.7 as "admin"'), written when the 10 s have passed.
+// typed as the user name): 'Login failed from 203.0.113.7 as "admin"'. At
+// most one such line is written every 10 s; the others are counted in the
+// next ('12 logins failed, the last from 203.0.113.7 as "admin"'), written
+// when the 10 s have passed.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>

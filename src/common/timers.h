@@ -1,5 +1,6 @@
 // The steady clock and calls made once a delay has passed, behind an
 // interface so that tests can move time and make the calls themselves.
+// Implementations are thread-safe.
 #pragma once
 
 #include <chrono>
