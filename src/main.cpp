@@ -4,11 +4,13 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/handler.h"
 #include "api/http_server.h"
+#include "api/login.h"
 #include "api/request_guard.h"
 #include "api/router.h"
 #include "api/static_files.h"
@@ -17,6 +19,7 @@
 #include "common/file_system.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/timers.h"
 #include "overpass/overpass_monitor.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/region.h"
@@ -26,6 +29,9 @@
 namespace mk = mapkeeper;
 
 namespace {
+
+// Answered without a login, for the container's health check.
+constexpr char kHealthPath[] = "/healthz";
 
 // The variable's value, or "fallback" when it is unset or empty.
 std::string getEnv(const char* key, const char* fallback) {
@@ -65,6 +71,10 @@ int main() {
   const mk::Result<std::vector<std::string>> allowedHosts =
       mk::ParseAllowedHosts(getEnv("ALLOWED_HOSTS", ""));
   if (!allowedHosts.ok()) mk::LogFatal(allowedHosts.error().message());
+  const mk::Result<std::optional<mk::LoginCredentials>> credentials =
+      mk::ReadLoginSettings(getEnv("AUTH_USER", ""), getEnv("AUTH_PASSWORD", ""),
+                            getEnv("AUTH_PASSWORD_FILE", ""), mk::DefaultFileSystem());
+  if (!credentials.ok()) mk::LogFatal(credentials.error().message());
 
   // A URL that would be read otherwise than meant could send its password
   // elsewhere or have it quoted in an error: refused before anything runs.
@@ -90,9 +100,19 @@ int main() {
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 
-  mk::RequestGuard guard(*allowedHosts);
+  // A page whose DNS name was re-pointed here cannot know the password:
+  // with a login, any Host may be served.
+  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value());
+  // Holds the answers to repeated failed logins back; its thread starts
+  // with the first.
+  mk::TimerThread timers;
+  std::optional<mk::Login> login;
+  if (*credentials) login.emplace(**credentials, std::vector<std::string>{kHealthPath}, &timers);
   mk::Router router;
-  router.SetGuard([&guard](const mk::Request& r) { return guard.Check(r); });
+  // Requests made for other sites are refused before the login is asked:
+  // they count as no failed login and bring up no login prompt.
+  router.AddGuard([&guard](const mk::Request& r) { return guard.Check(r); });
+  if (login) router.AddGuard([&login](const mk::Request& r) { return login->Check(r); });
   auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const,
                    mk::Router::Cost cost = mk::Router::Cost::kMayBlock) {
     router.Handle(
@@ -118,6 +138,7 @@ int main() {
   route("/v1/api/regions", &mk::Handler::HandleRegions);
   route("/v1/api/regions/", &mk::Handler::HandleRegionActivate);
   router.Handle("/", mk::ServeStatic, kQuick);
+  router.Handle(kHealthPath, mk::ServeHealth, kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
   mk::HttpServer server(router);

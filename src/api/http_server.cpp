@@ -41,6 +41,18 @@ Response AnswerIn11(Response res, bool keep_alive) {
   return res;
 }
 
+// The client's address as the login and the log show it; an IPv4 client
+// of an IPv6 socket in IPv4 form. "" when the socket has no peer any more.
+std::string RemoteAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return "";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 //------------------------------------------------------------------------------
 // Open connections
 
@@ -107,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // REQUIRES: "connections" counted this connection.
   Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits,
           Connections& connections)
-      : stream_(std::move(socket)),
+      : remote_address_(RemoteAddress(socket)),
+        stream_(std::move(socket)),
         router_(router),
         pool_(pool),
         limits_(limits),
@@ -214,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     auto request = std::make_shared<Request>();
     request->message = parser_->release();
+    request->remote_address = remote_address_;
     if (!ParseTarget(request->message.target(), &request->path, &request->raw_query)) {
       return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URI"));
     }
@@ -270,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  const std::string remote_address_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;

@@ -51,6 +51,11 @@ Response JsonErrorReply(int status, std::string_view message) {
   return JsonReply(status, SortedObject({{"error", std::string(message)}}));
 }
 
+Response ErrorReplyFor(const Request& request, int status, std::string_view message) {
+  if (request.path.starts_with("/v1/api/")) return JsonErrorReply(status, message);
+  return PlainErrorReply(status, message);
+}
+
 Response MethodNotAllowed() { return PlainErrorReply(405, "Method not allowed"); }
 
 bool Accepts(const Request& r, std::string_view method) { return r.method() == method; }

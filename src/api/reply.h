@@ -26,6 +26,9 @@ Response JsonReply(int status, const Json& data);
 Response EncodedJsonReply(int status, std::string json);
 // {"error": message}
 Response JsonErrorReply(int status, std::string_view message);
+// An error as "request" expects it: JsonErrorReply under "/v1/api/",
+// PlainErrorReply elsewhere.
+Response ErrorReplyFor(const Request& request, int status, std::string_view message);
 // The plain-text 405 "Method not allowed".
 Response MethodNotAllowed();
 

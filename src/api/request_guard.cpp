@@ -64,11 +64,6 @@ const Refusal* OriginRefusal(const Request& request) {
   return &kCrossOrigin;
 }
 
-Response RefusalReply(const Request& request, const Refusal& refusal) {
-  if (request.path.starts_with("/v1/api/")) return JsonErrorReply(refusal.status, refusal.text);
-  return PlainErrorReply(refusal.status, refusal.text);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> ParseAllowedHosts(std::string_view setting) {
@@ -94,7 +89,7 @@ std::optional<Response> RequestGuard::Check(const Request& request) const {
   const Refusal* refusal = check_host_ ? HostRefusal(request.message, allowed_hosts_) : nullptr;
   if (refusal == nullptr) refusal = OriginRefusal(request);
   if (refusal == nullptr) return std::nullopt;
-  return RefusalReply(request, *refusal);
+  return ErrorReplyFor(request, refusal->status, refusal->text);
 }
 
 }  // namespace mapkeeper

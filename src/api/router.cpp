@@ -125,9 +125,13 @@ void Router::HandleLater(const std::string& pattern, std::string method, LaterHa
   route->later = std::move(handler);
 }
 
-void Router::SetGuard(Guard guard) {
-  assert(!guard_);
-  guard_ = std::move(guard);
+void Router::AddGuard(Guard guard) { guards_.push_back(std::move(guard)); }
+
+std::optional<Router::Refusal> Router::Refuse(const Request& request) const {
+  for (const Guard& guard : guards_) {
+    if (std::optional<Refusal> refusal = guard(request)) return refusal;
+  }
+  return std::nullopt;
 }
 
 Router::Route* Router::Registered(const std::string& pattern) {
@@ -151,7 +155,9 @@ bool Router::Route::AnswersLater(const Request& request) const {
 }
 
 Router::Cost Router::CostOf(const Request& request) const {
-  if (guard_ && guard_(request)) return Cost::kQuick;
+  if (std::optional<Refusal> refusal = Refuse(request)) {
+    return std::holds_alternative<Response>(*refusal) ? Cost::kQuick : Cost::kLater;
+  }
   if (CleanPath(request.path) != request.path) return Cost::kQuick;
   const Route* route = Match(request.path);
   if (route == nullptr) return Cost::kQuick;
@@ -159,8 +165,9 @@ Router::Cost Router::CostOf(const Request& request) const {
 }
 
 void Router::Serve(const Request& request, Reply reply) const {
-  if (guard_) {
-    if (std::optional<Response> refusal = guard_(request)) return reply(std::move(*refusal));
+  if (std::optional<Refusal> refusal = Refuse(request)) {
+    if (Response* now = std::get_if<Response>(&*refusal)) return reply(std::move(*now));
+    return std::get<LaterHandler>(*refusal)(request, std::move(reply));
   }
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {

@@ -1,7 +1,7 @@
 // Routing of requests to operations by path, and the request and reply
 // types the operations see.
 //
-// A guard, when one is set, sees every request first and may refuse it;
+// Guards, when there are any, see every request first and may refuse it;
 // a refused request reaches no operation and gets no redirect.
 //
 // A pattern that does not end in "/" matches exactly that path; one that
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The message types only: the parser, serializer and stream operations (and
@@ -36,6 +37,9 @@ struct Request {
   http::request<http::string_body> message;
   std::string path;       // the request path, percent escapes decoded
   std::string raw_query;  // the query as received, without the "?"
+  // The client's IP address ("203.0.113.7", "2001:db8::1"; an IPv4 client
+  // of an IPv6 socket in IPv4 form), or "" when it is not known.
+  std::string remote_address;
 
   std::string_view method() const { return message.method_string(); }
 };
@@ -59,9 +63,14 @@ class Router {
   // holding no thread while it waits. "request" lives only until the
   // handler returns.
   using LaterHandler = std::function<void(const Request& request, Reply reply)>;
-  // The reply refusing a request, or std::nullopt to let it through. Must
-  // be quick and thread-safe.
-  using Guard = std::function<std::optional<Response>(const Request&)>;
+  // How a guard refuses a request: with a reply at once, or through an
+  // operation that answers later (one that holds its reply back).
+  using Refusal = std::variant<Response, LaterHandler>;
+  // The refusal of a request, or std::nullopt to let it through. Must be
+  // quick, thread-safe and change nothing, as it may be asked twice about
+  // one request; the LaterHandler of a refusal runs once, when the request
+  // is served.
+  using Guard = std::function<std::optional<Refusal>(const Request&)>;
 
   // How an operation answers, so the server knows where to run it.
   enum class Cost {
@@ -82,13 +91,15 @@ class Router {
   // exactly "method"; other methods still go to the pattern's handler.
   // REQUIRES: called before serving starts, "pattern" is registered.
   void HandleLater(const std::string& pattern, std::string method, LaterHandler handler);
-  // Has "guard" check every request before it is routed. REQUIRES: called
-  // before serving starts, at most once.
-  void SetGuard(Guard guard);
+  // Has "guard" check every request before it is routed, after the guards
+  // added before it; the first refusal answers. REQUIRES: called before
+  // serving starts.
+  void AddGuard(Guard guard);
 
   // How Serve() answers "request": kLater when a LaterHandler does; kQuick
   // when the path's handler was registered kQuick or no handler runs (a
-  // refusal, a redirect, the 404). Thread-safe once registration is over.
+  // refusal at once, a redirect, the 404). Thread-safe once registration is
+  // over.
   Cost CostOf(const Request& request) const;
 
   // Answers "request" through the handler of the longest matching pattern,
@@ -106,12 +117,14 @@ class Router {
 
     bool AnswersLater(const Request& request) const;
   };
+  // The first guard's refusal of "request", or std::nullopt.
+  std::optional<Refusal> Refuse(const Request& request) const;
   // The route registered for exactly "pattern", or null.
   Route* Registered(const std::string& pattern);
   // The route of the longest pattern matching the clean "path", or null.
   const Route* Match(const std::string& path) const;
 
-  Guard guard_;
+  std::vector<Guard> guards_;  // in the order they check
   std::map<std::string, Route, std::less<>> exact_;
   std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
 };

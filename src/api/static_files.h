@@ -1,5 +1,5 @@
-// The console page, compiled into the program, and the file server that
-// answers every path no API route takes.
+// The console page, compiled into the program, the file server that
+// answers every path no API route takes, and the health check.
 #pragma once
 
 #include <string_view>
@@ -14,5 +14,9 @@ std::string_view EmbeddedIndexHtml();
 // "/" gives the console page; a path ending in "/index.html" is redirected
 // to "./"; every other path is the plain-text 404.
 Response ServeStatic(const Request& request);
+
+// The health check for a container's supervisor: GET and HEAD give 200
+// and the plain text "ok" (no line feed), telling nothing else.
+Response ServeHealth(const Request& request);
 
 }  // namespace mapkeeper

@@ -1,9 +1,8 @@
 #include "supervisord/supervisord_client.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
+#include "common/base64.h"
 #include "common/url.h"
 
 namespace mapkeeper {
@@ -11,15 +10,6 @@ namespace {
 
 // supervisord's answers to the calls made here are a few hundred bytes.
 constexpr size_t kAnswerMaxBody = 64 << 10;
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +53,8 @@ Result<SupervisordClient::Target> SupervisordClient::ParseTarget(std::string_vie
     return Error::New("URL scheme must be http or https");
   }
   Target target{url->WithoutUserinfo(), std::nullopt};
-  if (url->has_userinfo) target.authorization = "Basic " + Base64(url->user + ":" + url->password);
+  if (url->has_userinfo)
+    target.authorization = "Basic " + EncodeBase64(url->user + ":" + url->password);
   return target;
 }
 

@@ -186,7 +186,7 @@ TEST(Router, AGuardRefusesBeforeAnythingElseAnswers) {
     ++handled;
     reply(JsonReply(200, "later"));
   });
-  router.SetGuard([](const Request& r) -> std::optional<Response> {
+  router.AddGuard([](const Request& r) -> std::optional<Response> {
     if (r.raw_query != "refuse") return std::nullopt;
     return PlainErrorReply(403, "refused");
   });
@@ -218,6 +218,59 @@ TEST(Router, AGuardRefusesBeforeAnythingElseAnswers) {
       EXPECT_EQ(res.body(), "refused\n") << what;
     }
   }
+}
+
+TEST(Router, GuardsCheckInTurnAndMayRefuseLater) {
+  Router router;
+  int handled = 0;
+  router.Handle(
+      "/v1/api/init",
+      [&](const Request&) {
+        ++handled;
+        return JsonReply(200, "init");
+      },
+      Router::Cost::kQuick);
+  int asked = 0;  // how often the second guard was asked
+  int refused_later = 0;
+  std::vector<Router::Reply> held;
+  router.AddGuard([](const Request& r) -> std::optional<Router::Refusal> {
+    if (r.raw_query != "first") return std::nullopt;
+    return PlainErrorReply(403, "first");
+  });
+  router.AddGuard([&](const Request& r) -> std::optional<Router::Refusal> {
+    ++asked;
+    if (r.raw_query != "later") return std::nullopt;
+    return Router::LaterHandler([&](const Request&, Router::Reply reply) {
+      ++refused_later;
+      held.push_back(std::move(reply));
+    });
+  });
+
+  // The first refusal answers; the guards after it are not asked.
+  Request first = MakeRequest("GET", "/v1/api/init", "first");
+  EXPECT_EQ(router.CostOf(first), Router::Cost::kQuick);
+  EXPECT_EQ(ServeNow(router, first).body(), "first\n");
+  EXPECT_EQ(asked, 0);
+
+  // A refusal answered later makes the request's cost kLater, whatever its
+  // route's, and its operation runs once: when the request is served.
+  Request later = MakeRequest("GET", "/v1/api/init", "later");
+  EXPECT_EQ(router.CostOf(later), Router::Cost::kLater);
+  EXPECT_EQ(refused_later, 0);
+  std::optional<Response> res;
+  router.Serve(later, [&](Response r) { res = std::move(r); });
+  EXPECT_EQ(refused_later, 1);
+  EXPECT_FALSE(res.has_value());
+  ASSERT_EQ(held.size(), 1u);
+  held[0](PlainErrorReply(401, "later"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body(), "later\n");
+  EXPECT_EQ(handled, 0);
+
+  Request passing = MakeRequest("GET", "/v1/api/init");
+  EXPECT_EQ(router.CostOf(passing), Router::Cost::kQuick);
+  EXPECT_EQ(ServeNow(router, passing).body(), "\"init\"\n");
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(Router, NoMatchingPatternIsPlainNotFound) {

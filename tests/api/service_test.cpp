@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 
+#include "common/base64.h"
 #include "support/fake_http_server.h"
 #include "support/http_fetch.h"
 #include "support/service.h"
@@ -96,6 +97,151 @@ TEST(Service, RefusesToStartWithAnAllowedHostNoRequestCouldName) {
   EXPECT_NE(service.Log().find("ALLOWED_HOSTS: \"maps.example.org:8080\" is not a host name\n"),
             std::string::npos)
       << service.Log();
+}
+
+//------------------------------------------------------------------------------
+// The login
+
+// A password with a colon, blanks and non-ASCII: all of it counts.
+const char kPassword[] = "pa:ss w\xc3\xb6rd";
+
+std::pair<std::string, std::string> Authorization(std::string_view pair) {
+  return {"Authorization", "Basic " + EncodeBase64(pair)};
+}
+
+const std::pair<std::string, std::string> kRightLogin =
+    Authorization(std::string("admin:") + kPassword);
+
+TEST(Service, ServesAHealthCheckAndNeedsNoLoginUnlessAskedTo) {
+  Service service;
+  FetchResult health = Fetch(service.port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(health.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Fetch(service.port(), "HEAD", "/healthz").status, 200);
+  EXPECT_EQ(Fetch(service.port(), "POST", "/healthz").status, 405);
+  // Credentials nobody asked for are ignored.
+  EXPECT_EQ(
+      Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {Authorization("x:y")}).status,
+      200);
+  EXPECT_EQ(Fetch(service.port(), "GET", "/", "", {{"Authorization", "Basic !"}}).status, 200);
+}
+
+TEST(Service, AskedForALoginServesOnlyTheRightOne) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  const std::string port = std::to_string(service.port());
+  const std::string api_refusal = "{\"error\":\"Authentication required\"}\n";
+  const std::string plain_refusal = "Authentication required\n";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    int status;
+    std::string body;  // checked when the status is not 200
+  };
+  const Case cases[] = {
+      {"GET", "/v1/api/overpass/logs", {}, 401, api_refusal},
+      {"GET", "/", {}, 401, plain_refusal},
+      {"HEAD", "/", {}, 401, ""},
+      {"GET", "/index.html", {}, 401, plain_refusal},  // not redirected
+      {"GET", "/v1/api//overpass/logs", {}, 401, api_refusal},
+      {"GET", "/v1/api/missing", {}, 401, api_refusal},  // not the 404
+      {"GET", "/healthz", {}, 200, ""},
+      {"GET", "/", {kRightLogin}, 200, ""},
+      {"GET", "/v1/api/overpass/logs", {kRightLogin}, 200, ""},
+      {"POST", "/v1/api/overpass/init", {kRightLogin}, 200, ""},
+      // The Host rule is off; the Origin rule holds, and is checked first.
+      {"GET", "/v1/api/overpass/logs", {{"Host", "evil.example"}, kRightLogin}, 200, ""},
+      {"POST",
+       "/v1/api/overpass/init",
+       {{"Origin", "http://evil.example"}, kRightLogin},
+       403,
+       "{\"error\":\"Cross-origin request refused\"}\n"},
+      {"POST",
+       "/v1/api/overpass/init",
+       {{"Origin", "http://evil.example"}},
+       403,
+       "{\"error\":\"Cross-origin request refused\"}\n"},
+      // Wrong and malformed credentials: six failures, fewer than are
+      // answered at once.
+      {"GET", "/v1/api/overpass/logs", {Authorization("admin:pa:ss")}, 401, api_refusal},
+      {"GET", "/v1/api/overpass/logs", {Authorization(kPassword)}, 401, api_refusal},
+      {"GET", "/v1/api/overpass/logs", {{"Authorization", "Basic YWRtaW46!"}}, 401, api_refusal},
+      {"GET", "/v1/api/overpass/logs", {Authorization("admin\xff:x\xfe")}, 401, api_refusal},
+      {"GET",
+       "/v1/api/overpass/logs",
+       {Authorization("admin:" + std::string(40 << 10, 'x'))},
+       401,
+       api_refusal},
+      {"GET", "/", {Authorization(std::string(kPassword) + ":admin")}, 401, plain_refusal},
+  };
+  for (const Case& c : cases) {
+    FetchResult r = Fetch(service.port(), c.method, c.target, "", c.headers);
+    std::string what = std::string(c.method) + " " + c.target + " " +
+                       (c.headers.empty() ? "" : c.headers[0].second.substr(0, 40));
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << what;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"MapKeeper\", charset=\"UTF-8\"");
+    }
+  }
+  EXPECT_NE(service.Log().find(" Login failed from 127.0.0.1 as \"admin\"\n"), std::string::npos)
+      << service.Log();
+  // Neither the password nor any part of it reaches the log.
+  for (const char* part : {"pa:ss", "w\xc3\xb6rd", "ss w", "\"pa\""}) {
+    EXPECT_EQ(service.Log().find(part), std::string::npos) << service.Log();
+  }
+}
+
+TEST(Service, ReadsThePasswordFromAFile) {
+  TempDir secrets;
+  const std::string file = secrets.Write("password", std::string(kPassword) + "\r\n");
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD_FILE", file}}});
+  EXPECT_EQ(Fetch(service.port(), "GET", "/", "", {kRightLogin}).status, 200);
+  EXPECT_EQ(
+      Fetch(service.port(), "GET", "/", "", {Authorization("admin:pa:ss w\xc3\xb6rd\r")}).status,
+      401);
+}
+
+TEST(Service, RefusesToStartWithHalfALogin) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"AUTH_USER", "admin"}}, "AUTH_USER is set without AUTH_PASSWORD or AUTH_PASSWORD_FILE"},
+      {{{"AUTH_PASSWORD", kPassword}}, "AUTH_PASSWORD is set without AUTH_USER"},
+      {{{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}, {"AUTH_PASSWORD_FILE", "/dev/null"}},
+       "AUTH_PASSWORD and AUTH_PASSWORD_FILE are both set: set only one"},
+      {{{"AUTH_USER", "admin"}, {"AUTH_PASSWORD_FILE", "/nonexistent/secret"}},
+       "AUTH_PASSWORD_FILE: open /nonexistent/secret: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Service service({.env = c.env, .wait_until_listening = false});
+    EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1) << c.message;
+    EXPECT_NE(service.Log().find(" " + c.message + "\n"), std::string::npos) << service.Log();
+    EXPECT_EQ(service.Log().find("pa:ss"), std::string::npos) << service.Log();
+  }
+}
+
+TEST(Service, RepeatedFailedLoginsAreAnsweredLaterButTheRightOneIsNot) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  const auto wrong = Authorization("admin:guess");
+  // Ten failures are answered at once, the eleventh after 0.5 s, the
+  // twelfth after 1 s...
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong}).status, 401);
+  }
+  // ...and the thirteenth after 2 s, while the right login is served at once.
+  auto held = std::async(std::launch::async, [&] {
+    return Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong});
+  });
+  EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin}).status, 200);
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(held.get().status, 401);
 }
 
 TEST(Service, PathsOutsideTheApi) {
@@ -237,8 +383,8 @@ TEST(Service, LogsItsStartAndFailsOnAPortInUse) {
 }
 
 TEST(Service, RefusesASupervisordUrlItCannotReadWithoutQuotingIt) {
-  for (const char* url : {"admin:s3cret@127.0.0.1:9001/RPC2",
-                          "http://admin:pa/ss#s3cret@127.0.0.1:9001/RPC2"}) {
+  for (const char* url :
+       {"admin:s3cret@127.0.0.1:9001/RPC2", "http://admin:pa/ss#s3cret@127.0.0.1:9001/RPC2"}) {
     Service service({.env = {{"SUPERVISORD_URL", url}}, .wait_until_listening = false});
     EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1) << url;
     EXPECT_NE(service.Log().find("Invalid SUPERVISORD_URL: URL"), std::string::npos)

@@ -557,6 +557,68 @@ async function fillAndAddCustom(page, name, planetUrl) {
 
 // ---------------------------------------------------------------------------
 
+describe('login', () => {
+  // A colon, a blank and non-ASCII: all of the password counts.
+  const login = { user: 'admin', password: 'pa:ss w\u00f6rd' };
+  const challenge = 'Basic realm="MapKeeper", charset="UTF-8"';
+
+  function assertNoPasswordLogged(stack) {
+    const log = readFileSync(stack.logPath, 'utf8');
+    for (const part of ['pa:ss', 'w\u00f6rd']) assert.ok(!log.includes(part), log);
+  }
+
+  test('with the login the page loads, its panels fill and its writes pass', () => withStack({ login, dbFiles: { 'nodes.map': 'x' } }, async (stack) => {
+    const page = await openConsole(browser, stack);
+    await expectText(page, '#api-health', '✅ 正常');
+    await expectText(page, '#overpass-status', '运行中');
+    await expectText(page, '#downloader-connection', '已连接');
+    await showTab(page, 'regions');
+    await page.locator('.continent').nth(7).waitFor();
+    const added = nextRequest(page, (r) => r.method === 'POST' && r.path === 'regions');
+    await page.click('.continent[data-continent-id="antarctica"] .open');
+    assert.equal((await (await added).response()).status(), 200);
+    await waitForRegions(stack, 'Antarctica added', (list) => list.some((r) => r.id === 'antarctica'));
+
+    // Every request the page sent was let through.
+    const statuses = await Promise.all(apiRequests(page).map(async (r) => (await r.request.response())?.status()));
+    assert.ok(statuses.length >= 7, `${statuses.length} requests`);
+    assert.deepEqual(statuses.filter((status) => status !== 200), []);
+    assertNoPasswordLogged(stack);
+    await page.context().close();
+  }));
+
+  test('without the right login the page is refused and sends nothing', () => withStack({ login, aria2: false }, async (stack) => {
+    for (const httpCredentials of [undefined, { username: 'admin', password: 'pa:ss' }]) {
+      const context = await browser.newContext({ httpCredentials });
+      const page = await context.newPage();
+      const requests = [];
+      page.on('request', (request) => requests.push(request.url()));
+      const challenged = page.waitForResponse(stack.url);
+      const { loaded, error } = await page.goto(stack.url).then((r) => ({ loaded: r }), (e) => ({ error: e }));
+      const response = await challenged;
+      assert.equal(response.status(), 401);
+      assert.equal(response.headers()['www-authenticate'], challenge);
+      if (httpCredentials) {
+        // Tried once and refused again: the browser shows the refusal.
+        assert.equal(loaded?.status(), 401, String(error));
+        assert.equal(await page.textContent('body'), 'Authentication required\n');
+      } else {
+        // Headless, the browser has nobody to ask.
+        assert.match(String(error), /ERR_INVALID_AUTH_CREDENTIALS/);
+      }
+      assert.ok(requests.every((url) => url === stack.url), requests.join('\n'));
+      await context.close();
+    }
+    const health = await fetch(stack.url + 'healthz');
+    assert.equal(health.status, 200);
+    assert.equal(await health.text(), 'ok');
+    assert.match(readFileSync(stack.logPath, 'utf8'), /Login failed from 127\.0\.0\.1 as "admin"\n/);
+    assertNoPasswordLogged(stack);
+  }));
+});
+
+// ---------------------------------------------------------------------------
+
 test('values from replies are shown as text, never as markup', () => withStack({
   dataTimestamp: '<img src=x onerror="window.pwned=1">',
   dbFiles: { 'update.log': 'ok\n<img src=x onerror="window.pwned=2">\n' },

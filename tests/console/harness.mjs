@@ -212,6 +212,8 @@ async function startPeer(options) {
 //   overpass: point OVERPASS_API_URL at the peer (default true)
 //   dataTimestamp: what the Overpass peer reports as its data timestamp
 //   dbFiles: files to put into the database directory, name -> text
+//   login: { user, password } to have the service ask for (default none);
+//   apiCall and openConsole then send them
 export async function startStack(options = {}) {
   const opts = { aria2: true, maxConcurrent: 5, overpass: true, dataTimestamp: '2024-06-12T21:21:02Z', dbFiles: {}, ...options };
   const dir = mkdtempSync(path.join(os.tmpdir(), 'mapkeeper-console-'));
@@ -221,7 +223,7 @@ export async function startStack(options = {}) {
   mkdirSync(downloads);
   for (const [name, text] of Object.entries(opts.dbFiles)) writeFileSync(path.join(db, name), text);
 
-  const stack = { dir, db, downloads, children: [] };
+  const stack = { dir, db, downloads, children: [], login: opts.login };
   try {
     stack.peer = await startPeer(opts);
     let aria2URL = 'ws://127.0.0.1:1/jsonrpc';
@@ -246,6 +248,7 @@ export async function startStack(options = {}) {
       SUPERVISORD_URL: stack.peer.base + '/RPC2',
       EXTRACT_SERVER_URL: stack.peer.extractBase,
       PLANET_SERVER_URL: stack.peer.base + '/planet',
+      ...(opts.login ? { AUTH_USER: opts.login.user, AUTH_PASSWORD: opts.login.password } : {}),
     }), stack.logPath);
     stack.children.push(service.child);
     stack.url = `http://127.0.0.1:${service.port}/`;
@@ -267,9 +270,13 @@ export async function stopStack(stack) {
 // ---- The API, as the tests see it ----
 
 export async function apiCall(stack, method, route, body) {
+  const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+  if (stack.login) {
+    const pair = Buffer.from(`${stack.login.user}:${stack.login.password}`).toString('base64');
+    headers.Authorization = 'Basic ' + pair;
+  }
   const reply = await fetch(stack.url + 'v1/api/' + route, {
-    method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
+    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await reply.text();
   let parsed = null;
@@ -302,9 +309,11 @@ export function launchBrowser() {
 
 // A fresh page (own storage) on the console, with every request it makes
 // and every dialog it opens recorded. Dialogs are answered from
-// "page.dialogAnswers" (true accepts), accepted when it is empty.
+// "page.dialogAnswers" (true accepts), accepted when it is empty. The
+// browser answers a login prompt with the stack's login.
 export async function openConsole(browser, stack, { lang, width = 1280, height = 900, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+  const httpCredentials = stack.login && { username: stack.login.user, password: stack.login.password };
+  const context = await browser.newContext({ viewport: { width, height }, httpCredentials });
   if (lang) await context.addInitScript((value) => localStorage.setItem('lang', value), lang);
   const page = await context.newPage();
   page.requests = [];

@@ -1,0 +1,51 @@
+// The steady clock and calls made once a delay has passed, behind an
+// interface so that tests can move time and make the calls themselves.
+// Implementations are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace mapkeeper {
+
+class Timers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Timers() = default;
+
+  virtual Clock::time_point Now() = 0;
+  // Makes "call" once "delay" has passed, on a thread that serves nothing
+  // else, so that waiting holds up no other work.
+  virtual void RunAfter(Clock::duration delay, std::function<void()> call) = 0;
+};
+
+// The real Timers. One thread of its own, started at the first RunAfter(),
+// makes the calls in the order of their times; a call must be quick, as
+// the next ones wait behind it. Thread-safe. The destructor ends the
+// thread; calls not yet due are dropped unmade.
+class TimerThread final : public Timers {
+ public:
+  TimerThread() = default;
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+  ~TimerThread() override;
+
+  Clock::time_point Now() override { return Clock::now(); }
+  void RunAfter(Clock::duration delay, std::function<void()> call) override;
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::function<void()>> calls_;  // guarded by mu_
+  bool stopping_ = false;                                          // guarded by mu_
+  std::thread thread_;  // guarded by mu_ until it is started
+};
+
+}  // namespace mapkeeper
