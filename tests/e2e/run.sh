@@ -68,10 +68,10 @@ build_images() {
   local image
   for image in aria2 overpass-api; do
     log "Building $image"
-    podman build -q --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" >/dev/null
+    podman build -q --format docker --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" >/dev/null
   done
   log "Building mapkeeper"
-  podman build -q --network=host -t localhost/mapkeeper/mapkeeper:latest \
+  podman build -q --format docker --network=host -t localhost/mapkeeper/mapkeeper:latest \
     -f "$root/deploy/mapkeeper/Containerfile" "$root" >/dev/null
 }
 
