@@ -55,6 +55,8 @@ on_exit() {
   if [[ -z "${E2E_KEEP:-}" ]]; then
     tear_down
     [[ -z "$work" ]] || rm -rf -- "$work"
+  else
+    log "Kept running; for bench/overpass_switch.sh: export E2E_EXTRACTS=$work/extracts"
   fi
   log "Took $(($(date +%s) - started_at)) s"
 }
