@@ -32,7 +32,7 @@ die() {
 #---- Set-up and clean-up
 
 install_missing() {
-  "$root/scripts/install-missing.sh" podman podman-compose runc debootstrap osmium-tool jq curl
+  "$root/scripts/install-missing.sh" podman podman-compose runc netavark aardvark-dns debootstrap osmium-tool jq curl
 }
 
 compose() {
@@ -61,6 +61,11 @@ on_exit() {
   log "Took $(($(date +%s) - started_at)) s"
 }
 
+build_failed() {
+  tail -n 30 "$work/build.log" >&2
+  die "an image did not build"
+}
+
 # Layers are cached between runs: only changed steps build again.
 build_images() {
   "$here/base-image.sh"
@@ -70,11 +75,13 @@ build_images() {
   local image
   for image in aria2 overpass-api; do
     log "Building $image"
-    podman build -q --format docker --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" >/dev/null
+    podman build -q --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" \
+      >>"$work/build.log" 2>&1 || build_failed
   done
+  # Docker's format keeps the image's health check.
   log "Building mapkeeper"
   podman build -q --format docker --network=host -t localhost/mapkeeper/mapkeeper:latest \
-    -f "$root/deploy/mapkeeper/Containerfile" "$root" >/dev/null
+    -f "$root/deploy/mapkeeper/Containerfile" "$root" >>"$work/build.log" 2>&1 || build_failed
 }
 
 #---- Extracts
@@ -116,13 +123,27 @@ make_extracts() {
 #---- The service's API
 
 # GET or POST on the service, as a browser on the same origin would.
+# Fails on any status but 200, saying it and the reply on standard error.
 call() {
-  local method="$1" path="$2" body="${3:-}"
-  if [[ -n "$body" ]]; then
-    curl -fsS -X "$method" -H 'Content-Type: application/json' -d "$body" "$api$path"
-  else
-    curl -fsS -X "$method" "$api$path"
+  local method="$1" path="$2" body="${3:-}" reply status
+  reply="$(curl -sS -X "$method" ${body:+-H 'Content-Type: application/json' -d "$body"} \
+    -w '\n%{http_code}' "$api$path")" || return 1
+  status="${reply##*$'\n'}"
+  reply="${reply%$'\n'*}"
+  if [[ "$status" != 200 ]]; then
+    printf '%s %s: %s %s\n' "$method" "$path" "$status" "$reply" >&2
+    return 1
   fi
+  printf '%s\n' "$reply"
+}
+
+# The service answers requests before aria2 is up; adding waits for it.
+add_region() {
+  local id="$1" deadline=$(($(date +%s) + wait_seconds))
+  until call POST /regions "{\"region_id\":\"$id\",\"planet_url\":\"http://extracts/$id.osm.pbf\",\"name\":\"E2E $id\"}" >/dev/null 2>"$work/add.err"; do
+    (($(date +%s) < deadline)) || die "adding $id: $(<"$work/add.err")"
+    sleep 1
+  done
 }
 
 service_up() { call GET /continents >/dev/null && echo up; }
@@ -149,7 +170,7 @@ overpass_status() { call GET /overpass/status | jq -r '.status + " " + .data_tim
 add_and_download() {
   local id="$1"
   log "Adding region $id"
-  call POST /regions "{\"region_id\":\"$id\",\"planet_url\":\"http://extracts/$id.osm.pbf\",\"name\":\"E2E $id\"}" >/dev/null
+  add_region "$id"
   await "region_status $id" downloaded
   log "Region $id downloaded and verified"
 }
@@ -235,8 +256,9 @@ region_list() { call GET /regions | jq -c '[.active[] | {id, status}] | sort_by(
 restart_service() {
   local before
   before="$(region_list)"
-  podman restart "${project}_mapkeeper_1" >/dev/null
-  await "region_list" "$before"
+  podman restart "${project}_mapkeeper_1" >/dev/null 2>&1
+  await service_up up
+  [[ "$(region_list)" == "$before" ]] || die "after a restart the service lists $(region_list), not $before"
   log "After a restart the service lists the same regions: $before"
 }
 
