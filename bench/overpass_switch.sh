@@ -18,7 +18,7 @@ readonly overpass_port="${E2E_OVERPASS_PORT:-18481}"
 readonly api="http://127.0.0.1:$port/v1/api"
 readonly overpass="http://127.0.0.1:$overpass_port/api/interpreter"
 readonly extracts="${E2E_EXTRACTS:?the extract directory of a kept make e2e run (E2E_KEEP=1)}"
-readonly nodes="${BENCH_NODES:-1000000}"
+readonly nodes="${BENCH_NODES:-1500000}"
 readonly flush_size="${OVERPASS_FLUSH_SIZE:-1}"
 export CONTAINERS_CONF
 CONTAINERS_CONF="$(cd "$(dirname "$0")/../tests/e2e" && pwd)/containers.conf"
@@ -34,15 +34,16 @@ call() {
   curl -fsS -X "$method" ${body:+-H 'Content-Type: application/json' -d "$body"} "$api$path"
 }
 
-# A synthetic extract: $1 nodes on a grid, a tenth of them tagged, and a way
-# for every ten nodes.
+# A synthetic extract: $1 nodes at random places, a tenth of them tagged,
+# and a way for every ten nodes (random coordinates keep the PBF from
+# packing far tighter than a real extract).
 make_extract() {
   local id="$1" first="$2" ts="$3"
   awk -v n="$nodes" -v first="$first" -v ts="$ts" 'BEGIN {
     print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
     print "<osm version=\"0.6\" generator=\"bench\">"
     for (i = 0; i < n; i++) {
-      printf "<node id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"b\" lat=\"%.7f\" lon=\"%.7f\">", first + i, ts, 40 + (i % 2000) * 0.0005, 5 + int(i / 2000) * 0.0005
+      printf "<node id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"b\" lat=\"%.7f\" lon=\"%.7f\">", first + i, ts, 40 + rand(), 5 + rand()
       if (i % 10 == 0) printf "<tag k=\"name\" v=\"n%d\"/><tag k=\"amenity\" v=\"bench\"/>", i
       print "</node>"
     }
@@ -70,7 +71,7 @@ sample_importer_memory() {
     peak=0
     while [[ ! -e "$1" ]]; do
       for s in /proc/[0-9]*/status; do
-        read -r name _ < "$s" 2>/dev/null || continue
+        { read -r _ name < "$s"; } 2>/dev/null || continue
         [[ "$name" == update_database ]] || continue
         hwm="$(awk "/^VmHWM/ { print \$2 }" "$s" 2>/dev/null)" || continue
         (( ${hwm:-0} > peak )) && peak="$hwm"
@@ -111,6 +112,7 @@ probe() {
 
 activation() {
   local id="$1" ts="$2" start end status
+  rm -f "$work/act.done"
   podman exec "$container" bash -c 'rm -f /tmp/act.done'
   sample_importer_memory /tmp/act.done >"$work/act.peak" &
   local sampler=$!

@@ -278,12 +278,13 @@ main() {
   trap on_exit EXIT
   build_images
   make_extracts
-  tear_down
+  # Compose reads these even to take a project down.
   export ARIA2_RPC_SECRET SUPERVISORD_USER=e2e SUPERVISORD_PASSWORD E2E_EXTRACTS="$work/extracts" \
     E2E_NGINX_CONF="$here/extracts-nginx.conf"
   export MAPKEEPER_PUBLISH="127.0.0.1:$port" E2E_OVERPASS_PUBLISH="127.0.0.1:$overpass_port"
   ARIA2_RPC_SECRET="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   SUPERVISORD_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  tear_down
   log "Starting the containers (project $project)"
   compose up -d >/dev/null 2>&1
   await service_up up
