@@ -135,7 +135,7 @@ activation() {
 # before to the first good one after).
 failure_window() {
   awk '
-    $2 == "ok" { if (failing) { gap = $1 - last_ok; if (gap > worst) worst = gap; failing = 0 } last_ok = $1 }
+    $2 == "ok" { if (failing && last_ok > 0) { gap = $1 - last_ok; if (gap > worst) worst = gap } failing = 0; last_ok = $1 }
     $2 == "fail" { fails++; failing = 1 }
     END { printf "%d %d %d\n", NR, fails, worst }' "$work/probe"
 }
