@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-tsan test-asan fuzz bench clean
+.PHONY: all deps build run test test-tsan test-asan fuzz bench e2e clean
 
 all: build
 
@@ -58,6 +58,11 @@ fuzz: deps
 bench: build
 	bench/install-deps.sh
 	BUILD=$(BUILD) bench/run.sh
+
+# The containers of deploy/ built and driven through the service's API
+# against the real Overpass API, on loopback (podman; not part of test).
+e2e:
+	tests/e2e/run.sh
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# End to end: the three containers of deploy/compose.yaml (plus a loopback
+# extract server) driven through the service's API as a user would: add a
+# region, download and verify it, activate it, query the Overpass API; switch
+# to a second region while the first answers; a corrupt third one fails and
+# the second stays; the service restarts with the same regions; a killed
+# dispatcher comes back. Removes exactly what it made (project mapkeeper-e2e).
+#
+# Settings: E2E_KEEP=1 leaves the containers up; E2E_PORT and
+# E2E_OVERPASS_PORT choose the loopback ports.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+readonly project="mapkeeper-e2e"
+readonly port="${E2E_PORT:-18480}"
+readonly overpass_port="${E2E_OVERPASS_PORT:-18481}"
+readonly api="http://127.0.0.1:$port/v1/api"
+readonly overpass="http://127.0.0.1:$overpass_port/api/interpreter"
+readonly wait_seconds=180
+
+export CONTAINERS_CONF="$here/containers.conf"
+work=""
+started_at="$(date +%s)"
+
+log() { printf '[%s] %s\n' "$(date -u '+%H:%M:%S')" "$*" >&2; }
+die() {
+  log "FAILED: $*"
+  exit 1
+}
+
+#---- Set-up and clean-up
+
+install_missing() {
+  "$root/scripts/install-missing.sh" podman podman-compose runc netavark aardvark-dns debootstrap osmium-tool jq curl
+}
+
+compose() {
+  podman-compose -p "$project" -f "$root/deploy/compose.yaml" -f "$here/compose.test.yaml" "$@"
+}
+
+tear_down() {
+  compose down -v >/dev/null 2>&1 || true
+  podman network rm -f "${project}_default" >/dev/null 2>&1 || true
+}
+
+on_exit() {
+  local status=$?
+  if [[ $status -ne 0 ]]; then
+    log "Service logs:"
+    podman logs --tail 30 "${project}_mapkeeper_1" >&2 2>&1 || true
+    log "Overpass container logs:"
+    podman logs --tail 40 "${project}_overpass-api_1" >&2 2>&1 || true
+  fi
+  if [[ -z "${E2E_KEEP:-}" ]]; then
+    tear_down
+    [[ -z "$work" ]] || rm -rf -- "$work"
+  else
+    log "Kept running; for bench/overpass_switch.sh: export E2E_EXTRACTS=$work/extracts"
+  fi
+  log "Took $(($(date +%s) - started_at)) s"
+}
+
+build_failed() {
+  tail -n 30 "$work/build.log" >&2
+  die "an image did not build"
+}
+
+# Layers are cached between runs: only changed steps build again.
+build_images() {
+  "$here/base-image.sh"
+  cp -u /work/shared/overpass/osm-3s_v0.7.62.tar.gz "$root/deploy/overpass-api/source/" 2>/dev/null ||
+    [[ -f "$root/deploy/overpass-api/source/osm-3s_v0.7.62.tar.gz" ]] ||
+    die "no Overpass API source tarball in deploy/overpass-api/source/"
+  local image
+  for image in aria2 overpass-api; do
+    log "Building $image"
+    podman build -q --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" \
+      >>"$work/build.log" 2>&1 || build_failed
+  done
+  # Docker's format keeps the image's health check.
+  log "Building mapkeeper"
+  podman build -q --format docker --network=host -t localhost/mapkeeper/mapkeeper:latest \
+    -f "$root/deploy/mapkeeper/Containerfile" "$root" >>"$work/build.log" 2>&1 || build_failed
+}
+
+#---- Extracts
+
+# An OSM XML extract of $2 nodes around longitude $3, with the data
+# timestamp $4; node ids start at $5.
+write_osm() {
+  local file="$1" nodes="$2" lon="$3" timestamp="$4" first_id="$5"
+  awk -v n="$nodes" -v lon="$lon" -v ts="$timestamp" -v first="$first_id" 'BEGIN {
+    print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    print "<osm version=\"0.6\" generator=\"e2e\">"
+    for (i = 0; i < n; i++) {
+      printf "  <node id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"e2e\" lat=\"%.7f\" lon=\"%.7f\">", first + i, ts, 42.5 + (i % 1000) * 0.0001, lon + int(i / 1000) * 0.0001
+      if (i < 3) printf "<tag k=\"name\" v=\"node %d\"/>", first + i
+      print "</node>"
+    }
+    printf "  <way id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"e2e\">", first, ts
+    printf "<nd ref=\"%d\"/><nd ref=\"%d\"/><tag k=\"highway\" v=\"residential\"/></way>\n", first, first + 1
+    print "</osm>"
+  }' >"$file"
+}
+
+make_extracts() {
+  local dir="$work/extracts"
+  mkdir -p "$dir"
+  chmod 755 "$work" "$dir"
+  write_osm "$work/a.osm" 50 1.5 2026-01-02T03:04:05Z 1
+  write_osm "$work/b.osm" "${E2E_B_NODES:-400000}" 7.5 2026-02-03T04:05:06Z 1000001
+  osmium cat -O -o "$dir/e2e-a.osm.pbf" "$work/a.osm"
+  osmium cat -O -o "$dir/e2e-b.osm.pbf" "$work/b.osm"
+  head -c 4096 /dev/urandom >"$dir/e2e-c.osm.pbf"
+  local f
+  for f in "$dir"/*.osm.pbf; do
+    (cd "$dir" && md5sum "$(basename "$f")" >"$(basename "$f").md5")
+  done
+  chmod 644 "$dir"/*
+}
+
+#---- The service's API
+
+# GET or POST on the service, as a browser on the same origin would.
+# Fails on any status but 200, saying it and the reply on standard error.
+call() {
+  local method="$1" path="$2" body="${3:-}" reply status
+  reply="$(curl -sS -X "$method" ${body:+-H 'Content-Type: application/json' -d "$body"} \
+    -w '\n%{http_code}' "$api$path")" || return 1
+  status="${reply##*$'\n'}"
+  reply="${reply%$'\n'*}"
+  if [[ "$status" != 200 ]]; then
+    printf '%s %s: %s %s\n' "$method" "$path" "$status" "$reply" >&2
+    return 1
+  fi
+  printf '%s\n' "$reply"
+}
+
+# The service answers requests before aria2 is up; adding waits for it.
+add_region() {
+  local id="$1" deadline=$(($(date +%s) + wait_seconds))
+  until call POST /regions "{\"region_id\":\"$id\",\"planet_url\":\"http://extracts/$id.osm.pbf\",\"name\":\"E2E $id\"}" >/dev/null 2>"$work/add.err"; do
+    (($(date +%s) < deadline)) || die "adding $id: $(<"$work/add.err")"
+    sleep 1
+  done
+}
+
+service_up() { call GET /continents >/dev/null && echo up; }
+
+region_status() {
+  call GET /regions | jq -r --arg id "$1" '.active[] | select(.id == $id) | .status'
+}
+
+# Polls $1 (a command) until its output matches $2 or time runs out.
+await() {
+  local what="$1" want="$2" deadline got=""
+  deadline=$(($(date +%s) + wait_seconds))
+  while (($(date +%s) < deadline)); do
+    got="$($what 2>/dev/null || true)"
+    # shellcheck disable=SC2053 # the expectation is a pattern
+    [[ "$got" == $want ]] && return 0
+    sleep 0.2
+  done
+  die "$what: waited ${wait_seconds}s for '$want', last '$got'"
+}
+
+overpass_status() { call GET /overpass/status | jq -r '.status + " " + .data_timestamp'; }
+
+add_and_download() {
+  local id="$1"
+  log "Adding region $id"
+  add_region "$id"
+  await "region_status $id" downloaded
+  log "Region $id downloaded and verified"
+}
+
+activate() {
+  log "Activating region $1"
+  call POST "/regions/$1/activate" >/dev/null
+}
+
+#---- The Overpass API
+
+# The ids of the named nodes the Overpass API answers with, or "down".
+named_nodes() {
+  local body
+  body="$(curl -sS -G --data-urlencode 'data=[out:json];node[name];out ids;' "$overpass" 2>/dev/null)" || {
+    echo down
+    return
+  }
+  jq -r '[.elements[].id] | sort | map(tostring) | join(",")' <<<"$body" 2>/dev/null || echo down
+}
+
+# Counts the answers of $1 among the named-node queries made until the
+# file $2 appears; prints "answers failures".
+probe_until() {
+  local want="$1" stop="$2" ok=0 bad=0
+  while [[ ! -e "$stop" ]]; do
+    if [[ "$(named_nodes)" == "$want" ]]; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
+  done
+  echo "$ok $bad"
+}
+
+logs_mention() {
+  call GET /overpass/logs | jq -r '.logs[]' | grep -q -- "$1"
+}
+
+#---- The scenario
+
+first_region() {
+  add_and_download e2e-a
+  activate e2e-a
+  await overpass_status "running 2026-01-02T03:04:05Z"
+  [[ "$(named_nodes)" == "1,2,3" ]] || die "region a answers $(named_nodes)"
+  log "Region e2e-a answers queries"
+}
+
+second_region() {
+  add_and_download e2e-b
+  local stop="$work/switch-done" counts seen_preprocessing=no
+  probe_until "1,2,3" "$stop" >"$work/probe" &
+  local prober=$!
+  activate e2e-b
+  local deadline=$(($(date +%s) + wait_seconds)) status
+  while (($(date +%s) < deadline)); do
+    status="$(overpass_status || true)"
+    [[ "$status" != preprocessing* ]] || seen_preprocessing=yes
+    [[ "$status" != "running 2026-02-03T04:05:06Z" ]] || break
+    sleep 0.1
+  done
+  touch "$stop"
+  wait "$prober"
+  counts="$(<"$work/probe")"
+  [[ "$status" == "running 2026-02-03T04:05:06Z" ]] || die "after switching to e2e-b: $status"
+  log "Status went through preprocessing: $seen_preprocessing"
+  ((${counts% *} > 0)) || die "region a did not answer during the import of e2e-b ($counts)"
+  log "During the import, region a answered $((${counts% *})) queries, $((${counts#* })) failed"
+  [[ "$(named_nodes)" == "1000001,1000002,1000003" ]] || die "region b answers $(named_nodes)"
+  log "Region e2e-b answers; region a's nodes are gone"
+}
+
+corrupt_region() {
+  add_and_download e2e-c
+  activate e2e-c
+  await "logs_mention_failure" yes
+  [[ "$(named_nodes)" == "1000001,1000002,1000003" ]] || die "after the failed import: $(named_nodes)"
+  await overpass_status "running 2026-02-03T04:05:06Z"
+  log "The corrupt extract failed to import, the logs say why, e2e-b still answers"
+}
+
+logs_mention_failure() { logs_mention "Import failed: .*e2e-c.osm.pbf" && echo yes; }
+
+region_list() { call GET /regions | jq -c '[.active[] | {id, status}] | sort_by(.id)'; }
+
+restart_service() {
+  local before
+  before="$(region_list)"
+  podman restart "${project}_mapkeeper_1" >/dev/null 2>&1
+  await service_up up
+  [[ "$(region_list)" == "$before" ]] || die "after a restart the service lists $(region_list), not $before"
+  log "After a restart the service lists the same regions: $before"
+}
+
+kill_dispatcher() {
+  local pid
+  pid="$(podman exec "${project}_overpass-api_1" bash -c \
+    'for p in /proc/[0-9]*; do [[ "$(cat "$p/comm" 2>/dev/null)" != dispatcher ]] || echo "${p#/proc/}"; done')"
+  [[ -n "$pid" ]] || die "no dispatcher process found"
+  podman exec "${project}_overpass-api_1" bash -c 'kill -KILL "$1"' _ "$pid"
+  await named_nodes "1000001,1000002,1000003"
+  log "A dispatcher killed with SIGKILL was restarted and answers"
+}
+
+main() {
+  install_missing
+  work="$(mktemp -d)"
+  trap on_exit EXIT
+  build_images
+  make_extracts
+  # Compose reads these even to take a project down.
+  export ARIA2_RPC_SECRET SUPERVISORD_USER=e2e SUPERVISORD_PASSWORD E2E_EXTRACTS="$work/extracts" \
+    E2E_NGINX_CONF="$here/extracts-nginx.conf"
+  export MAPKEEPER_PUBLISH="127.0.0.1:$port" E2E_OVERPASS_PUBLISH="127.0.0.1:$overpass_port"
+  ARIA2_RPC_SECRET="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  SUPERVISORD_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  tear_down
+  log "Starting the containers (project $project)"
+  compose up -d >/dev/null 2>&1
+  await service_up up
+  await overpass_status "waiting_for_data *"
+  log "The service answers; Overpass waits for data"
+  first_region
+  second_region
+  corrupt_region
+  restart_service
+  kill_dispatcher
+  log "PASSED"
+}
+
+main "$@"
