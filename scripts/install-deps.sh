@@ -10,8 +10,9 @@ packages=(
   # The fuzzers: clang with libFuzzer and the sanitizers' runtimes.
   clang libclang-rt-dev
   aria2 apache2 openssl supervisor
-  # The deployment's shell scripts are checked by shellcheck.
-  shellcheck
+  # The deployment's shell scripts are checked by shellcheck; the region
+  # loader's tests compress with bzip2.
+  shellcheck bzip2
   # The console's browser tests, and fonts so that their screenshots show
   # Chinese text and emoji.
   chromium fonts-wqy-microhei fonts-noto-color-emoji

@@ -69,9 +69,12 @@ build_failed() {
 # Layers are cached between runs: only changed steps build again.
 build_images() {
   "$here/base-image.sh"
-  cp -u /work/shared/overpass/osm-3s_v0.7.62.tar.gz "$root/deploy/overpass-api/source/" 2>/dev/null ||
+  # The Overpass API source to build from: OVERPASS_SOURCE, or the copy
+  # beside this checkout; one already in the build context also serves.
+  local source=${OVERPASS_SOURCE:-$root/../shared/overpass/osm-3s_v0.7.62.tar.gz}
+  cp -u "$source" "$root/deploy/overpass-api/source/" 2>/dev/null ||
     [[ -f "$root/deploy/overpass-api/source/osm-3s_v0.7.62.tar.gz" ]] ||
-    die "no Overpass API source tarball in deploy/overpass-api/source/"
+    die "no Overpass API source tarball: set OVERPASS_SOURCE to osm-3s_v0.7.62.tar.gz"
   local image
   for image in aria2 overpass-api; do
     log "Building $image"
