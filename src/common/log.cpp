@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/time_text.h"
+#include "common/utf8.h"
 
 namespace mapkeeper {
 namespace {
@@ -32,20 +33,13 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Appends "message" to "line", cut to kMaxLogMessage bytes with a note of
-// what was dropped. The cut backs off to the start of a UTF-8 sequence (at
-// most three bytes: no sequence is longer than four), so a line of text
-// stays valid text.
+// what was dropped; a line of text stays valid text.
 void AppendCut(std::string_view message, std::string* line) {
-  if (message.size() <= kMaxLogMessage) {
-    *line += message;
-    return;
+  std::string_view kept = Utf8Prefix(message, kMaxLogMessage);
+  *line += kept;
+  if (kept.size() < message.size()) {
+    *line += "... [" + std::to_string(message.size() - kept.size()) + " bytes dropped]";
   }
-  size_t keep = kMaxLogMessage;
-  while (keep > kMaxLogMessage - 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) {
-    --keep;
-  }
-  *line += message.substr(0, keep);
-  *line += "... [" + std::to_string(message.size() - keep) + " bytes dropped]";
 }
 
 }  // namespace

@@ -161,11 +161,7 @@ std::string RedactUrl(std::string_view text) {
     size_t sep = text.find(':', start);
     return std::string(text.substr(0, sep + 1)) + "***" + std::string(text.substr(at));
   }
-  size_t scheme = text.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+  return RedactUserinfoIn(text);
 }
 
 }  // namespace mapkeeper

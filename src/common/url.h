@@ -47,9 +47,9 @@ std::optional<HostPort> ParseHostPort(std::string_view text);
 bool IsIpLiteral(std::string_view host);
 
 // "text" with the password of its user information shown as "***"
-// ("http://user:***@host/"); a text that does not parse but holds an "@"
-// after its scheme loses everything up to that "@" instead. For error
-// texts and replies, never for requests.
+// ("http://user:***@host/"); a text that does not parse is hidden as
+// RedactUserinfoIn hides it. For error texts and replies, never for
+// requests.
 std::string RedactUrl(std::string_view text);
 
 // "text", another program's message that may quote a URL (libcurl quotes

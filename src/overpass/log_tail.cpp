@@ -1,5 +1,7 @@
 #include "overpass/log_tail.h"
 
+#include "common/utf8.h"
+
 namespace mapkeeper {
 namespace {
 
@@ -27,15 +29,6 @@ size_t StateStart(std::string_view line) {
   return 0;
 }
 
-// "line" cut to at most "max_bytes", moving the cut back to the start of
-// a UTF-8 character it would split.
-std::string_view Cut(std::string_view line, size_t max_bytes) {
-  if (line.size() <= max_bytes) return line;
-  size_t end = max_bytes;
-  for (int i = 0; i < kMaxContinuationBytes && end > 0 && IsContinuation(line[end]); ++i) --end;
-  return line.substr(0, end);
-}
-
 std::string_view DropLeadingContinuations(std::string_view text) {
   for (int i = 0; i < kMaxContinuationBytes && !text.empty() && IsContinuation(text[0]); ++i) {
     text.remove_prefix(1);
@@ -57,7 +50,7 @@ std::vector<std::string> LogTailLines(std::string_view tail, bool whole, size_t 
   shown.reserve(lines.size() - first);
   for (size_t i = first; i < lines.size(); ++i) {
     std::string_view line = lines[i].substr(StateStart(lines[i]));
-    shown.emplace_back(Cut(line, max_line_bytes));
+    shown.emplace_back(Utf8Prefix(line, max_line_bytes));
   }
   return shown;
 }
