@@ -45,7 +45,7 @@ struct Aria2Client::Loop {
   // A call waiting for its reply; its time runs once the request is written.
   struct Waiting {
     ReplyHandler done;
-    std::optional<Clock::time_point> deadline;  // set once written
+    std::optional<Clock::time_point> written;  // when its request was written
   };
 
   std::optional<asio::ssl::context> tls;  // first: connections in "io" refer to it
@@ -53,6 +53,8 @@ struct Aria2Client::Loop {
   asio::steady_timer redial_timer;
   RpcReader reader;  // every incoming message is read here
   std::map<int64_t, Waiting> pending;
+  Clock::time_point heard;  // when aria2 last sent anything, or was dialed
+  bool responding = true;   // what setResponding() last recorded
   // Fails the calls whose time is up; armed while a written call waits.
   asio::steady_timer call_timer;
   bool call_timer_armed = false;
@@ -78,7 +80,7 @@ Aria2Client::~Aria2Client() {
 
 bool Aria2Client::IsConnected() const {
   MutexLock lock(&mu_);
-  return conn_ != nullptr;
+  return conn_ != nullptr && responding_;
 }
 
 //------------------------------------------------------------------------------
@@ -109,14 +111,17 @@ void Aria2Client::startCalls(std::vector<CallRequest> requests,
   // Ids are consumed even when the calls are refused.
   int64_t first_id;
   std::shared_ptr<WsConnection> conn;
+  bool responding;
   {
     MutexLock lock(&mu_);
     first_id = call_id_ + 1;
     call_id_ += static_cast<int64_t>(requests.size());
     conn = conn_;
+    responding = responding_;
   }
-  if (conn == nullptr) {
-    for (ReplyHandler& done : handlers) done(Error::New("not connected to aria2"));
+  if (conn == nullptr || !responding) {
+    Error refused = conn == nullptr ? Error::New("not connected to aria2") : notResponding();
+    for (ReplyHandler& done : handlers) done(refused);
     return;
   }
   std::vector<std::string> messages;
@@ -159,16 +164,19 @@ void Aria2Client::onCallsWritten(int64_t first_id, size_t count, const Status& w
     }
     auto waiting = loop_->pending.find(id);
     if (waiting == loop_->pending.end()) continue;  // answered or failed already
-    waiting->second.deadline = Clock::now() + timeouts_.call;
-    if (!loop_->call_timer_armed) watchCalls(*waiting->second.deadline);
+    const Clock::time_point now = Clock::now();
+    waiting->second.written = now;
+    if (!loop_->call_timer_armed) watchCalls(now + std::min(timeouts_.call, timeouts_.silence));
   }
 }
 
 void Aria2Client::watchCalls(Clock::time_point at) {
   // One timer for every waiting call rather than one each, which would
-  // cost setting and cancelling it per call. Deadlines only grow later, so
-  // the timer is due at the earliest; a reply leaves it running, and when
-  // it fires it fails what is due and waits on for the next deadline.
+  // cost setting and cancelling it per call. A call is looked at when its
+  // silence is up (unless aria2 was heard from since its request was
+  // written) and when its time is up; both only grow for later calls, so
+  // the timer is due at the earliest. A reply leaves it running, and when
+  // it fires it fails what is due and waits on for the next time.
   loop_->call_timer_armed = true;
   loop_->call_timer.expires_at(at);
   loop_->call_timer.async_wait([this](boost::system::error_code ec) {
@@ -182,11 +190,18 @@ void Aria2Client::expireCalls() {
   std::optional<Clock::time_point> next;
   std::vector<int64_t> due;
   for (const auto& [id, waiting] : loop_->pending) {
-    if (!waiting.deadline) continue;  // not written yet
-    if (*waiting.deadline <= now) {
+    if (!waiting.written) continue;  // not written yet
+    const Clock::time_point deadline = *waiting.written + timeouts_.call;
+    Clock::time_point at = deadline;
+    if (loop_->heard < *waiting.written) {
+      const Clock::time_point quiet = *waiting.written + timeouts_.silence;
+      if (quiet <= now && quiet < deadline) return giveUpOnSilence();
+      at = std::min(at, quiet);
+    }
+    if (at <= now) {
       due.push_back(id);
-    } else if (!next || *waiting.deadline < *next) {
-      next = waiting.deadline;
+    } else if (!next || at < *next) {
+      next = at;
     }
   }
   if (next) watchCalls(*next);
@@ -195,6 +210,20 @@ void Aria2Client::expireCalls() {
       (*done)(Error::New("aria2 RPC call timed out after " + DurationText(timeouts_.call)));
     }
   }
+}
+
+void Aria2Client::giveUpOnSilence() {
+  Error silent = notResponding();
+  Log(silent.message() + "; calls fail until it answers");
+  setResponding(false);
+  std::map<int64_t, Loop::Waiting> waiting;
+  waiting.swap(loop_->pending);
+  for (auto& [id, call] : waiting) call.done(silent);
+}
+
+Error Aria2Client::notResponding() const {
+  return Error::New("aria2 is not responding (nothing received for " +
+                    DurationText(timeouts_.silence) + ")");
 }
 
 std::optional<Aria2Client::ReplyHandler> Aria2Client::takePending(int64_t id) {
@@ -224,7 +253,9 @@ void Aria2Client::onDialed(Result<std::shared_ptr<WsConnection>> conn) {
     setConnection(nullptr);
     return redialLater();
   }
+  loop_->heard = Clock::now();
   setConnection(*conn);
+  setResponding(true);
   readLoop(*conn);
 }
 
@@ -237,6 +268,13 @@ void Aria2Client::readLoop(std::shared_ptr<WsConnection> conn) {
 }
 
 void Aria2Client::dispatch(std::string_view message) {
+  // Anything at all, even a message that cannot be read, shows that aria2
+  // is alive.
+  loop_->heard = Clock::now();
+  if (!loop_->responding) {
+    Log("aria2 is responding again");
+    setResponding(true);
+  }
   Result<RpcResponse> r = loop_->reader.Decode(message);
   if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
   std::optional<ReplyHandler> done = takePending(r->id);
@@ -275,6 +313,12 @@ void Aria2Client::redialLater() {
 void Aria2Client::setConnection(std::shared_ptr<WsConnection> conn) {
   MutexLock lock(&mu_);
   conn_ = std::move(conn);
+}
+
+void Aria2Client::setResponding(bool responding) {
+  loop_->responding = responding;
+  MutexLock lock(&mu_);
+  responding_ = responding;
 }
 
 }  // namespace mapkeeper

@@ -12,16 +12,27 @@
 // once its request has been written, and writing it at most the write
 // time-out (after which the connection is given up). Nothing is retried.
 //
+// An aria2 that keeps its connection open but says nothing (stopped, or
+// stuck on a slow disk) is noticed within the silence time-out: when a
+// written call has heard nothing at all from aria2 for that long, every
+// waiting call fails with "aria2 is not responding (nothing received for
+// 2s)", later calls fail with it at once, and the client counts as not
+// connected, until any message from aria2 (such as a late reply) arrives.
+// So no caller waits out the call time-out on a hung daemon.
+//
 // The connection task logs exactly these lines, and never the secret:
 //   "aria2 connection failed: dial failed: <cause>, retrying in 5s..."
 //   "aria2 read error: <cause>" (the connection is given up)
 //   "aria2: failed to parse message: <cause>" (the connection stays)
 //   "aria2: received message with no pending caller (id=<id>)" (a
 //   notification, or a reply that came after its call timed out)
+//   "aria2 is not responding (nothing received for 2s); calls fail until
+//   it answers", then "aria2 is responding again"
 //
 // Errors of the operations below, besides those named with each:
 //   "not connected to aria2", "write failed: <cause>",
-//   "RPC error <code>: <aria2's message>", "aria2 RPC call timed out after 30s".
+//   "RPC error <code>: <aria2's message>", "aria2 RPC call timed out after 30s",
+//   "aria2 is not responding (nothing received for 2s)".
 //
 // Thread-safety: every public operation may be called from any thread at
 // any time, including while the caller holds locks of its own (a region
@@ -58,6 +69,10 @@ struct Aria2Timeouts {
   std::chrono::milliseconds handshake = std::chrono::seconds(5);
   // Longest write of one request to a peer that has stopped reading.
   std::chrono::milliseconds write = std::chrono::seconds(30);
+  // Longest time a written call waits with nothing at all received from
+  // aria2 before aria2 counts as not responding. aria2 answers from one
+  // event loop within milliseconds; seconds of silence mean it is hung.
+  std::chrono::milliseconds silence = std::chrono::seconds(2);
 };
 
 class Aria2Client final : public Downloader {
@@ -71,7 +86,8 @@ class Aria2Client final : public Downloader {
   // Stops the connection task. REQUIRES: no operation in progress.
   ~Aria2Client();
 
-  // Whether the connection task holds an open connection right now.
+  // Whether the connection task holds an open connection right now, to an
+  // aria2 that is responding.
   bool IsConnected() const EXCLUDES(mu_);
 
   // Asks aria2 to download "url", through "proxy" unless it is empty
@@ -143,6 +159,8 @@ class Aria2Client final : public Downloader {
   // Fails every written call whose time is up, at "at" or after.
   void watchCalls(std::chrono::steady_clock::time_point at);
   void expireCalls();
+  // Fails every waiting call, and later ones until aria2 is heard from.
+  void giveUpOnSilence();
   std::optional<ReplyHandler> takePending(int64_t id);
 
   // The connection task; these run on the client's thread only.
@@ -154,6 +172,8 @@ class Aria2Client final : public Downloader {
   void failAllPending(const Error& cause);
   void redialLater();
   void setConnection(std::shared_ptr<WsConnection> conn) EXCLUDES(mu_);
+  void setResponding(bool responding) EXCLUDES(mu_);
+  Error notResponding() const;
 
   // Constant after construction.
   const Result<WsUrl> url_;
@@ -162,6 +182,7 @@ class Aria2Client final : public Downloader {
 
   mutable Mutex mu_;
   std::shared_ptr<WsConnection> conn_ GUARDED_BY(mu_);  // null while not connected
+  bool responding_ GUARDED_BY(mu_) = true;  // false from a silence until aria2 is heard
   int64_t call_id_ GUARDED_BY(mu_) = 0;                 // the last id handed out
 
   std::unique_ptr<Loop> loop_;  // last: its thread uses everything above

@@ -499,7 +499,16 @@ TEST_F(RegionLifecycle, ReadsAnswerWhileAria2IsStuck) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Region("large")["status"], "downloading");
   Json config = Body(Request("GET", "/v1/api/config"));
   EXPECT_EQ(EncodeJson(config["regions"]), R"(["large"])");
+  // Calls that need aria2 itself fail once it has been silent a moment,
+  // instead of each waiting out its 30 s time-out.
+  FetchResult downloads = Request("GET", "/v1/api/downloads");
+  EXPECT_EQ(downloads.status, 500);
+  EXPECT_EQ(Body(downloads)["error"], "aria2 is not responding (nothing received for 2s)");
+  EXPECT_EQ(Body(Request("GET", "/v1/api/status"))["downloader"]["connected"], false);
   aria2_.Thaw();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Body(Request("GET", "/v1/api/status"))["downloader"]["connected"] == true; },
+      20s));
 
   // Once aria2 answers again, reads follow it: the download removed behind
   // the region's back makes it lost.

@@ -317,6 +317,46 @@ TEST_F(Aria2ClientTest, ATimeOutCountsFromItsOwnRequest) {
   EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
 }
 
+TEST_F(Aria2ClientTest, ASilentAria2FailsCallsFastUntilItIsHeardAgain) {
+  ScriptedWsPeer peer({});  // takes every request, answers none, as a stopped daemon
+  Aria2Client client(peer.url(), kSecret, {.silence = 300ms});
+  ASSERT_TRUE(WaitConnected(client));
+
+  // Two callers waiting together both learn it, long before the call time-out.
+  auto first = std::async(std::launch::async, [&] { return Text(client.PauseDownload("a")); });
+  auto second = std::async(std::launch::async, [&] { return Text(client.GetActiveDownloads()); });
+  const std::string silent = "aria2 is not responding (nothing received for 300ms)";
+  EXPECT_EQ(first.get(), silent);
+  EXPECT_EQ(second.get(), silent);
+  EXPECT_TRUE(log_.WaitForMessage(silent + "; calls fail until it answers"));
+  EXPECT_FALSE(client.IsConnected());
+
+  // Later calls fail at once, without writing to the stuck connection.
+  const size_t written = peer.received().size();
+  EXPECT_EQ(Text(client.ResumeDownload("a")), silent);
+  EXPECT_EQ(peer.received().size(), written);
+
+  // Its late reply shows that aria2 is back.
+  peer.Send(ReplyTo(peer.received().at(0), R"("result":"OK")"));
+  EXPECT_TRUE(log_.WaitForMessage("aria2 is responding again"));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(Aria2ClientTest, ASlowReplyIsWaitedForWhileAria2AnswersOthers) {
+  ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
+  Aria2Client client(peer.url(), kSecret, {.call = 3s, .silence = 1s});
+  ASSERT_TRUE(WaitConnected(client));
+
+  // The pause is never answered, but aria2 answers a later call within the
+  // silence: the pause then runs to its own time-out.
+  auto paused = std::async(std::launch::async, [&] { return Text(client.PauseDownload("a")); });
+  ASSERT_TRUE(WaitUntil([&] { return peer.received().size() == 1; }, 20s));
+  EXPECT_EQ(Text(client.ResumeDownload("a")), "ok");
+  EXPECT_EQ(paused.get(), "aria2 RPC call timed out after 3s");
+  EXPECT_TRUE(client.IsConnected());
+}
+
 //------------------------------------------------------------------------------
 // Losing the connection
 
