@@ -182,7 +182,7 @@ class Aria2Client final : public Downloader {
 
   mutable Mutex mu_;
   std::shared_ptr<WsConnection> conn_ GUARDED_BY(mu_);  // null while not connected
-  bool responding_ GUARDED_BY(mu_) = true;  // false from a silence until aria2 is heard
+  bool responding_ GUARDED_BY(mu_) = true;              // false from a silence until aria2 is heard
   int64_t call_id_ GUARDED_BY(mu_) = 0;                 // the last id handed out
 
   std::unique_ptr<Loop> loop_;  // last: its thread uses everything above

@@ -35,26 +35,22 @@ RegionDefinitions::RegionDefinitions(std::string_view extract_server_url,
       continents_(Continents(extract_server_url)) {}
 
 Region RegionDefinitions::Planet() const {
-  Region r;
-  r.id = "planet";
-  r.name = "全球";
-  r.name_en = "Planet";
-  r.planet_url = planet_server_url_ + "/pbf/planet-latest.osm.pbf.torrent";
-  r.diff_url = planet_server_url_ + "/replication/minute/";
-  r.approx_size = "87 GB";
-  r.is_planet = true;
-  return r;
+  return Region{.id = "planet",
+                .name = "全球",
+                .name_en = "Planet",
+                .planet_url = planet_server_url_ + "/pbf/planet-latest.osm.pbf.torrent",
+                .diff_url = planet_server_url_ + "/replication/minute/",
+                .approx_size = "87 GB",
+                .is_planet = true};
 }
 
 Region RegionDefinitions::continentRegion(const Continent& c) const {
-  Region r;
-  r.id = c.id;
-  r.name = c.name;
-  r.name_en = c.name_en;
-  r.planet_url = extract_server_url_ + c.id + "-latest.osm.pbf";
-  r.diff_url = extract_server_url_ + c.id + "-updates/";
-  r.approx_size = c.size;
-  return r;
+  return Region{.id = c.id,
+                .name = c.name,
+                .name_en = c.name_en,
+                .planet_url = extract_server_url_ + c.id + "-latest.osm.pbf",
+                .diff_url = extract_server_url_ + c.id + "-updates/",
+                .approx_size = c.size};
 }
 
 std::string RegionDefinitions::planetServerHost() const {

@@ -35,9 +35,7 @@ bool IsFinishedFile(FileSystem& fs, const std::string& dir, const std::string& n
 }  // namespace
 
 bool RegionManager::isTracked(const RegionState& r) const {
-  return !r.download_gid.empty() &&
-         (r.status == kStatusDownloading || r.status == kStatusWaiting) &&
-         verifying_.count(r.download_gid) == 0;
+  return !r.download_gid.empty() && r.DownloadLive() && verifying_.count(r.download_gid) == 0;
 }
 
 bool RegionManager::anyTracked() const {
@@ -137,29 +135,29 @@ std::optional<RegionManager::Found> RegionManager::findDownload(const std::strin
 
 void RegionManager::startVerification(const RegionState& r, std::string md5_url) {
   verifying_.insert(r.download_gid);
-  verifier_.Submit([this, gid = r.download_gid, md5_url = std::move(md5_url),
-                    path = r.download_path] {
-    // Hashing gigabytes is background work: under the idle policy this
-    // thread runs only on CPU time that nothing else wants, and gives way
-    // the moment a request's thread wakes (a thread merely at the lowest
-    // priority keeps the CPU until its time slice ends). The verifier's
-    // threads run nothing else.
-    sched_param idle{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-    Status outcome = verifyMD5(*http_, md5_url, path, md5_timeout_);
-    MutexLock lock(&mu_);
-    verifying_.erase(gid);
-    // The region may have been removed while the hash ran.
-    if (!regions_) return;
-    for (RegionState& r : *regions_) {
-      if (r.download_gid == gid && (r.status == kStatusDownloading || r.status == kStatusWaiting)) {
-        bool save = false;
-        apply(r, DecideOnVerification(r, outcome), &save);
-        if (save) saveState();
-        return;
-      }
-    }
-  });
+  verifier_.Submit(
+      [this, gid = r.download_gid, md5_url = std::move(md5_url), path = r.download_path] {
+        // Hashing gigabytes is background work: under the idle policy this
+        // thread runs only on CPU time that nothing else wants, and gives way
+        // the moment a request's thread wakes (a thread merely at the lowest
+        // priority keeps the CPU until its time slice ends). The verifier's
+        // threads run nothing else.
+        sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        Status outcome = verifyMD5(*http_, md5_url, path, md5_timeout_);
+        MutexLock lock(&mu_);
+        verifying_.erase(gid);
+        // The region may have been removed while the hash ran.
+        if (!regions_) return;
+        for (RegionState& r : *regions_) {
+          if (r.download_gid == gid && r.DownloadLive()) {
+            bool save = false;
+            apply(r, DecideOnVerification(r, outcome), &save);
+            if (save) saveState();
+            return;
+          }
+        }
+      });
 }
 
 }  // namespace mapkeeper

@@ -29,13 +29,13 @@ void OnFinished(Decision& d) {
   const std::string& url = r.region.planet_url;
   const std::string file = BaseName(r.download_path);
   if (url.empty()) {
-    r.status = kStatusDownloaded;
+    r.status = RegionStatus::kDownloaded;
   } else if (!url.ends_with(".torrent")) {
     d.effects.verify_md5_url = url + ".md5";
   } else if (file.ends_with(".torrent")) {
     // The torrent itself, which aria2 was not asked to follow.
     d.effects.log.push_back("BitTorrent download, skipping MD5 verification for " + file);
-    r.status = kStatusDownloaded;
+    r.status = RegionStatus::kDownloaded;
   } else {
     // The extract a torrent described: the server publishes its MD5 file
     // beside the torrent, under the extract's own name.
@@ -68,8 +68,8 @@ void OnLost(Decision& d, const std::optional<std::string>& file_on_disk) {
   } else {
     d.effects.log.push_back("Download GID " + r.download_gid + " not found in aria2 and file " +
                             name + " not on disk");
-    r.status = kStatusError;
-    r.download_name = "download lost";
+    r.status = RegionStatus::kError;
+    r.failure = "download lost";
   }
   // What aria2 no longer has is decided now, also while it is verified.
   d.effects.save = true;
@@ -98,7 +98,8 @@ Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
   switch (*sighting.seen) {
     case Seen::kActive:
     case Seen::kWaiting:
-      d.next.status = *sighting.seen == Seen::kActive ? kStatusDownloading : kStatusWaiting;
+      d.next.status =
+          *sighting.seen == Seen::kActive ? RegionStatus::kDownloading : RegionStatus::kWaiting;
       d.next.download_progress = calcProgress(info.completed_length, info.total_length);
       break;
     case Seen::kStopped:
@@ -108,8 +109,8 @@ Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
         OnLost(d, sighting.file_on_disk);  // removed behind the service's back
       } else {
         if (info.status == "error") {
-          d.next.status = kStatusError;
-          d.next.download_name = info.error_message;
+          d.next.status = RegionStatus::kError;
+          d.next.failure = info.error_message;
         }
         d.effects.save = true;
       }
@@ -132,11 +133,11 @@ Decision DecideOnVerification(const RegionState& r, const Status& outcome) {
   } else {
     d.effects.log.push_back("MD5 verification failed for " + file + ": " +
                             outcome.error().message());
-    d.next.status = kStatusError;
-    d.next.download_name = "MD5校验失败: " + outcome.error().message();
+    d.next.status = RegionStatus::kError;
+    d.next.failure = "MD5校验失败: " + outcome.error().message();
     return d;
   }
-  d.next.status = kStatusDownloaded;
+  d.next.status = RegionStatus::kDownloaded;
   return d;
 }
 

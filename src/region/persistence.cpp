@@ -58,7 +58,7 @@ void RegionManager::loadState() {
   // first one written ends the repair, since the file then exists.
   const std::string conf_path = JoinPath(db_path_, "region.conf");
   for (const RegionState& r : *regions_) {
-    if (r.status != kStatusDownloaded && r.status != kStatusActive) continue;
+    if (r.status != RegionStatus::kDownloaded && r.status != RegionStatus::kActive) continue;
     Result<EntryInfo> conf = fs_->LinkInfo(conf_path);
     if (conf.ok() || !conf.error().Is(kErrNotExist)) continue;
     Log("region.conf missing for downloaded region " + r.region.id + ", creating it");
@@ -79,26 +79,42 @@ void RegionManager::loadFromRegionConf() {
   Region region;
   if (!id.empty()) {
     std::optional<Region> known = definitions_.findRegionByID(id);
-    region = known ? *known : Region{id, name, name, source, diff, "", "", "", false};
+    region =
+        known
+            ? *known
+            : Region{
+                  .id = id, .name = name, .name_en = name, .planet_url = source, .diff_url = diff};
   } else {
-    region = Region{"initial", "初始区域", "Initial Region", source, diff, "", "", "", false};
+    region = Region{.id = "initial",
+                    .name = "初始区域",
+                    .name_en = "Initial Region",
+                    .planet_url = source,
+                    .diff_url = diff};
     const std::string planet_host = definitions_.planetServerHost();
     bool matched = false;
     for (const Continent& c : definitions_.continents()) {
       if (source == definitions_.findRegionByID(c.id)->planet_url) {
-        region = Region{c.id, c.name, c.name_en, source, diff, c.size, "", "", false};
+        region = Region{.id = c.id,
+                        .name = c.name,
+                        .name_en = c.name_en,
+                        .planet_url = source,
+                        .diff_url = diff,
+                        .approx_size = c.size};
         matched = true;
         break;
       }
     }
     if (!matched && !planet_host.empty() && source.find(planet_host) != std::string::npos) {
-      region = Region{"planet", "全球", "Planet", source, diff, "70 GB", "", "", true};
+      region = Region{.id = "planet",
+                      .name = "全球",
+                      .name_en = "Planet",
+                      .planet_url = source,
+                      .diff_url = diff,
+                      .approx_size = "70 GB",
+                      .is_planet = true};
     }
   }
-  RegionState restored;
-  restored.region = std::move(region);
-  restored.status = kStatusActive;
-  regions_.emplace({std::move(restored)});
+  regions_.emplace({RegionState{.region = std::move(region), .status = RegionStatus::kActive}});
 }
 
 }  // namespace mapkeeper

@@ -73,12 +73,18 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
   MutexLock lock(&mu_);
   adding_.erase(regionID);
   if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
-  RegionState r;
-  r.region = Region{regionID, name, nameEn, planetURL, diffURL, approxSize, name, nameEn, false};
-  r.status = kStatusDownloading;
-  r.download_gid = *gid;
-  r.download_name = planetURL;
-  r.proxy = proxy;
+  RegionState r{.region = {.id = regionID,
+                           .name = name,
+                           .name_en = nameEn,
+                           .planet_url = planetURL,
+                           .diff_url = diffURL,
+                           .approx_size = approxSize,
+                           .description = name,
+                           .description_en = nameEn},
+                .status = RegionStatus::kDownloading,
+                .download_gid = *gid,
+                .download_source = planetURL,
+                .proxy = proxy};
   if (!regions_) regions_.emplace();
   regions_->push_back(r);
   saveState();
@@ -98,7 +104,7 @@ Status RegionManager::RemoveRegion(const std::string& regionID) {
     MutexLock lock(&mu_);
     RegionState* r = find(regionID);
     if (r == nullptr) return Error::New("region " + regionID + " not found");
-    if (r->status == kStatusDownloading || r->status == kStatusWaiting) live_gid = r->download_gid;
+    if (r->DownloadLive()) live_gid = r->download_gid;
     regions_->erase(regions_->begin() + (r - regions_->data()));
     saveState();
   }
@@ -110,15 +116,15 @@ Status RegionManager::ActivateRegion(const std::string& regionID) {
   MutexLock lock(&mu_);
   RegionState* r = find(regionID);
   if (r == nullptr) return Error::New("region " + regionID + " not found");
-  if (r->status != kStatusDownloaded) {
-    return Error::New("region " + regionID + " is not in downloaded state (current: " + r->status +
-                      ")");
+  if (r->status != RegionStatus::kDownloaded) {
+    return Error::New("region " + regionID + " is not in downloaded state (current: " +
+                      std::string(r->StatusName()) + ")");
   }
   for (RegionState& other : *regions_) {
-    if (other.status == kStatusActive) other.status = kStatusDownloaded;
+    if (other.status == RegionStatus::kActive) other.status = RegionStatus::kDownloaded;
   }
   activateRegion(*r);
-  r->status = kStatusActive;
+  r->status = RegionStatus::kActive;
   saveState();
   return {};
 }

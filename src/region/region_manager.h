@@ -131,7 +131,7 @@ class RegionManager {
   struct Tracked {
     std::string id;
     std::string gid;
-    std::string status;
+    RegionStatus status;
     std::string planet_url;
   };
   // How many downloads one region's download may be followed through.

@@ -5,12 +5,45 @@
 #include "common/url.h"
 
 namespace mapkeeper {
+namespace {
+
+constexpr RegionStatus kKnown[] = {RegionStatus::kDownloading, RegionStatus::kWaiting,
+                                   RegionStatus::kDownloaded, RegionStatus::kActive,
+                                   RegionStatus::kError};
+
+}  // namespace
+
+std::string_view StatusText(RegionStatus status) {
+  switch (status) {
+    case RegionStatus::kDownloading:
+      return "downloading";
+    case RegionStatus::kWaiting:
+      return "waiting";
+    case RegionStatus::kDownloaded:
+      return "downloaded";
+    case RegionStatus::kActive:
+      return "active";
+    case RegionStatus::kError:
+      return "error";
+    case RegionStatus::kOther:
+      break;
+  }
+  return "";
+}
+
+std::string_view RegionState::StatusName() const {
+  return status == RegionStatus::kOther ? std::string_view(other_status) : StatusText(status);
+}
+
+const std::string& RegionState::DownloadName() const {
+  return status == RegionStatus::kError ? failure : download_source;
+}
 
 Json RegionState::ToJson(Secrets secrets) const {
   Json j = region.ToJson();
-  j["status"] = status;
+  j["status"] = StatusName();
   if (!download_gid.empty()) j["download_gid"] = download_gid;
-  if (!download_name.empty()) j["download_name"] = download_name;
+  if (!DownloadName().empty()) j["download_name"] = DownloadName();
   if (!download_path.empty()) j["download_path"] = download_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
   if (!proxy.empty()) j["proxy"] = secrets == Secrets::kKept ? proxy : RedactUrl(proxy);
@@ -19,11 +52,12 @@ Json RegionState::ToJson(Secrets secrets) const {
 
 Result<RegionState> RegionState::FromJson(const Json& value) {
   RegionState r;
+  std::string status, download_name;
   JsonFields fields;
   r.region.BindJson(fields)
-      .Text("status", &r.status)
+      .Text("status", &status)
       .Text("download_gid", &r.download_gid)
-      .Text("download_name", &r.download_name)
+      .Text("download_name", &download_name)
       .Text("download_path", &r.download_path)
       .Custom("download_progress",
               [&r](const Json& v) -> Status {
@@ -36,6 +70,13 @@ Result<RegionState> RegionState::FromJson(const Json& value) {
               })
       .Text("proxy", &r.proxy);
   if (Status s = fields.Decode(value); !s.ok()) return s.error();
+
+  r.status = RegionStatus::kOther;
+  for (RegionStatus known : kKnown) {
+    if (status == StatusText(known)) r.status = known;
+  }
+  if (r.status == RegionStatus::kOther) r.other_status = std::move(status);
+  (r.status == RegionStatus::kError ? r.failure : r.download_source) = std::move(download_name);
   return r;
 }
 

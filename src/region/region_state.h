@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "catalogue/region.h"
 #include "common/error.h"
@@ -12,22 +13,40 @@
 
 namespace mapkeeper {
 
-// The values of RegionState::status.
-inline constexpr char kStatusDownloading[] =
-    "downloading";                                   // aria2 runs it (or it is not looked at yet)
-inline constexpr char kStatusWaiting[] = "waiting";  // queued or paused in aria2
-inline constexpr char kStatusDownloaded[] = "downloaded";  // on disk and verified; can be activated
-inline constexpr char kStatusActive[] = "active";          // region.conf was last written for it
-inline constexpr char kStatusError[] = "error";            // failed or lost; download_name says why
+enum class RegionStatus {
+  kDownloading,  // "downloading": aria2 runs it (or it is not looked at yet)
+  kWaiting,      // "waiting": queued or paused in aria2
+  kDownloaded,   // "downloaded": on disk and verified; can be activated
+  kActive,       // "active": region.conf was last written for it
+  kError,        // "error": failed or lost, for the reason recorded; final
+  kOther,        // a status this service does not know, read from a state file
+};
+
+// The text of "status" in replies and the state file; "" for kOther, whose
+// text only the region holds.
+std::string_view StatusText(RegionStatus status);
 
 struct RegionState {
   Region region;
-  std::string status;
-  std::string download_gid;       // aria2's GID of the extract's download, fixed when added
-  std::string download_name;      // the source URL, or the reason once the region failed
+  RegionStatus status = RegionStatus::kDownloading;
+  std::string other_status;       // the text of a kOther status, kept as read
+  std::string download_gid;       // aria2's GID of the extract's download
+  std::string download_source;    // the URL the download was started from
+  std::string failure;            // why the region failed (kError)
   std::string download_path;      // the finished file, once the download is seen complete
   int64_t download_progress = 0;  // whole percent, as last seen in aria2
   std::string proxy;              // the proxy the download was started with
+
+  // Whether aria2 still has the download to run: "downloading" or
+  // "waiting".
+  bool DownloadLive() const {
+    return status == RegionStatus::kDownloading || status == RegionStatus::kWaiting;
+  }
+  // The status as written: its text, or the one read for kOther.
+  std::string_view StatusName() const;
+  // What "download_name" shows: the failure of a failed region, else the
+  // download's source.
+  const std::string& DownloadName() const;
 
   // Whether a password in "proxy" is written as it is (the state file) or
   // shown as "***" (every reply).
@@ -40,7 +59,9 @@ struct RegionState {
 
   // Reads one object as written by ToJson. Keys match without regard to
   // letter case; unknown keys are ignored and missing ones leave fields
-  // empty; a value of the wrong JSON kind is an error.
+  // empty; a value of the wrong JSON kind is an error. A status text that is
+  // none of the five is kept as kOther; "download_name" is the failure of
+  // an "error" region, else the source.
   static Result<RegionState> FromJson(const Json& value);
 };
 

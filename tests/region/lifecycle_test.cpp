@@ -13,9 +13,9 @@ const char kTorrent[] = "http://p/pbf/planet-latest.osm.pbf.torrent";
 
 RegionState Downloading(const std::string& url) {
   return RegionState{.region = {.id = "r", .planet_url = url},
-                     .status = kStatusDownloading,
+                     .status = RegionStatus::kDownloading,
                      .download_gid = "g1",
-                     .download_name = url};
+                     .download_source = url};
 }
 
 DownloadInfo Info(std::string status, std::string completed = "0", std::string total = "0") {
@@ -41,7 +41,7 @@ TEST(DecideOnDownload, EachSighting) {
     std::string url;
     Sighting sighting;
     // Expected:
-    std::string status;
+    RegionStatus status;
     std::string gid;
     int64_t progress;
     std::string name;  // "" for the source URL
@@ -51,11 +51,11 @@ TEST(DecideOnDownload, EachSighting) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"unknown now", kPbf, {}, kStatusDownloading, "g1", 0, "", "", false, "", {}},
+      {"unknown now", kPbf, {}, RegionStatus::kDownloading, "g1", 0, "", "", false, "", {}},
       {"active",
        kPbf,
        {.seen = Seen::kActive, .info = Info("active", "512", "1024")},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g1",
        50,
        "",
@@ -66,7 +66,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"paused",
        kPbf,
        {.seen = Seen::kWaiting, .info = Info("paused", "3", "10")},
-       kStatusWaiting,
+       RegionStatus::kWaiting,
        "g1",
        30,
        "",
@@ -77,7 +77,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"failed",
        kPbf,
        {.seen = Seen::kStopped, .info = failed},
-       kStatusError,
+       RegionStatus::kError,
        "g1",
        0,
        "Resource not found",
@@ -88,7 +88,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"stopped otherwise",
        kPbf,
        {.seen = Seen::kStopped, .info = Info("waiting")},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g1",
        0,
        "",
@@ -99,7 +99,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"complete: verified against its MD5",
        kPbf,
        {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/g.osm.pbf")},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g1",
        0,
        "",
@@ -110,7 +110,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"complete without files: the directory and the source's name",
        kPbf,
        {.seen = Seen::kStopped, .info = in_dir},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g1",
        0,
        "",
@@ -121,7 +121,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"torrent not followed",
        kTorrent,
        {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/planet.osm.pbf.torrent")},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        "g1",
        0,
        "",
@@ -132,7 +132,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"torrent followed to its extract, still running",
        kTorrent,
        {.followed = {"g2"}, .seen = Seen::kActive, .info = Info("active", "1", "4")},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g2",
        25,
        "",
@@ -145,7 +145,7 @@ TEST(DecideOnDownload, EachSighting) {
        {.followed = {"g2"},
         .seen = Seen::kStopped,
         .info = WithFile(Info("complete"), "/dl/planet 241209.osm.pbf")},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g2",
        0,
        "",
@@ -156,7 +156,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"removed behind the service's back",
        kPbf,
        {.seen = Seen::kStopped, .info = Info("removed")},
-       kStatusError,
+       RegionStatus::kError,
        "g1",
        0,
        "download lost",
@@ -167,7 +167,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"lost",
        kPbf,
        {.seen = Seen::kMissing},
-       kStatusError,
+       RegionStatus::kError,
        "g1",
        0,
        "download lost",
@@ -178,7 +178,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"lost, its file on disk: verified like any other",
        kPbf,
        {.seen = Seen::kMissing, .file_on_disk = "/dl/germany-latest.osm.pbf"},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        "g1",
        0,
        "",
@@ -190,7 +190,7 @@ TEST(DecideOnDownload, EachSighting) {
       {"no source URL",
        "",
        {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/x")},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        "g1",
        0,
        "",
@@ -205,7 +205,7 @@ TEST(DecideOnDownload, EachSighting) {
     EXPECT_EQ(d.next.status, c.status);
     EXPECT_EQ(d.next.download_gid, c.gid);
     EXPECT_EQ(d.next.download_progress, c.progress);
-    EXPECT_EQ(d.next.download_name, c.name.empty() ? c.url : c.name);
+    EXPECT_EQ(d.next.DownloadName(), c.name.empty() ? c.url : c.name);
     EXPECT_EQ(d.next.download_path, c.path);
     EXPECT_EQ(d.effects.save, c.save);
     EXPECT_EQ(d.effects.verify_md5_url.value_or(""), c.verify);
@@ -216,15 +216,15 @@ TEST(DecideOnDownload, EachSighting) {
 TEST(DecideOnVerification, EachOutcome) {
   struct Case {
     Status outcome;
-    std::string status;
+    RegionStatus status;
     std::string name;
     std::string log;
   };
   const Case cases[] = {
-      {Status(), kStatusDownloaded, kPbf, "MD5 verification passed for g.osm.pbf"},
-      {errMD5NotFound, kStatusDownloaded, kPbf,
+      {Status(), RegionStatus::kDownloaded, kPbf, "MD5 verification passed for g.osm.pbf"},
+      {errMD5NotFound, RegionStatus::kDownloaded, kPbf,
        "No MD5 file available for g.osm.pbf, skipping verification"},
-      {Error::New("expected a, got b"), kStatusError, "MD5校验失败: expected a, got b",
+      {Error::New("expected a, got b"), RegionStatus::kError, "MD5校验失败: expected a, got b",
        "MD5 verification failed for g.osm.pbf: expected a, got b"},
   };
   RegionState r = Downloading(kPbf);
@@ -232,7 +232,7 @@ TEST(DecideOnVerification, EachOutcome) {
   for (const Case& c : cases) {
     Decision d = DecideOnVerification(r, c.outcome);
     EXPECT_EQ(d.next.status, c.status) << c.log;
-    EXPECT_EQ(d.next.download_name, c.name);
+    EXPECT_EQ(d.next.DownloadName(), c.name);
     EXPECT_TRUE(d.effects.save);
     EXPECT_EQ(d.effects.log, std::vector<std::string>{c.log});
   }

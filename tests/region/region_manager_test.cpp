@@ -110,7 +110,8 @@ class RegionManagerTest : public ::testing::Test {
   // runs on a worker).
   RegionState Settled() {
     RegionState r;
-    EXPECT_TRUE(WaitUntil([&] { return (r = Refreshed()).status != kStatusDownloading; }, 20s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return (r = Refreshed()).status != RegionStatus::kDownloading; }, 20s));
     return r;
   }
 
@@ -127,13 +128,17 @@ class RegionManagerTest : public ::testing::Test {
 
   // A prepared state file of regions in the given statuses, ids "a", "b"...
   // (past "z": "r26", "r27"...).
-  void WriteState(const std::vector<std::string>& statuses) {
+  void WriteState(const std::vector<RegionStatus>& statuses) {
     Json list = Json::array();
     for (size_t i = 0; i < statuses.size(); ++i) {
       const std::string id =
           i < 26 ? std::string(1, static_cast<char>('a' + i)) : "r" + std::to_string(i);
       RegionState r;
-      r.region = Region{id, "名" + id, "N", kPbfUrl, "http://d/", "", "", "", false};
+      r.region = Region{.id = id,
+                        .name = "名" + id,
+                        .name_en = "N",
+                        .planet_url = kPbfUrl,
+                        .diff_url = "http://d/"};
       r.status = statuses[i];
       r.download_gid = "gid-" + id;
       r.download_path = Downloads("germany-latest.osm.pbf");
@@ -229,7 +234,7 @@ TEST_F(RegionManagerTest, PlanetIsAddedWithoutItsFlag) {
 }
 
 TEST_F(RegionManagerTest, ListIsCappedAtAThousandRegions) {
-  WriteState(std::vector<std::string>(RegionManager::kMaxRegions, kStatusError));
+  WriteState(std::vector<RegionStatus>(RegionManager::kMaxRegions, RegionStatus::kError));
   Start();
   Result<RegionState> added = manager_->AddRegion("one-more", kPbfUrl, "", "O", "O", "", "");
   ASSERT_FALSE(added.ok());
@@ -250,7 +255,8 @@ TEST_F(RegionManagerTest, FailedDownloadStartRecordsNothing) {
 }
 
 TEST_F(RegionManagerTest, RemoveStopsOnlyALiveDownload) {
-  WriteState({kStatusDownloading, kStatusWaiting, kStatusDownloaded, kStatusError});
+  WriteState({RegionStatus::kDownloading, RegionStatus::kWaiting, RegionStatus::kDownloaded,
+              RegionStatus::kError});
   Start();
   Status missing = manager_->RemoveRegion("zzz");
   ASSERT_FALSE(missing.ok());
@@ -273,7 +279,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
     std::string url;
     std::function<void(FakeDownloader&)> aria2;
     std::vector<std::string> files;  // created in the downloads directory
-    std::string status;
+    RegionStatus status;
     int64_t progress;
     std::string download_name;  // "" for the source URL
     std::string download_path;
@@ -290,7 +296,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.active = std::vector{Download("gid1", "active", "512", "1024")}; },
        {},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        50,
        "",
        "",
@@ -301,7 +307,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
          a.waiting = std::vector{Download("gid1", "paused", "300", "1000")};
        },
        {},
-       kStatusWaiting,
+       RegionStatus::kWaiting,
        30,
        "",
        "",
@@ -314,7 +320,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
          a.stopped = std::vector{d};
        },
        {},
-       kStatusError,
+       RegionStatus::kError,
        0,
        "Resource not found",
        "",
@@ -323,7 +329,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.stopped = std::vector{Download("gid1", "removed")}; },
        {},
-       kStatusError,
+       RegionStatus::kError,
        0,
        "download lost",
        "",
@@ -332,7 +338,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kTorrentUrl,
        complete,
        {},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        0,
        "",
        "/aria2/dir/planet-latest.osm.pbf.torrent",
@@ -341,7 +347,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.active = Error::New("not connected to aria2"); },
        {},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        0,
        "",
        "",
@@ -350,7 +356,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.waiting = Error::New("RPC error -1: connection lost"); },
        {},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        0,
        "",
        "",
@@ -359,7 +365,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.known["gid1"] = Download("gid1", "active", "1", "4"); },
        {},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        25,
        "",
        "",
@@ -372,7 +378,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
          a.known["gid1"] = d;
        },
        {},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        0,
        "",
        "/aria2/planet.torrent",
@@ -381,7 +387,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader& a) { a.tell_error = Error::New("RPC error -1: connection lost"); },
        {},
-       kStatusDownloading,
+       RegionStatus::kDownloading,
        0,
        "",
        "",
@@ -390,7 +396,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader&) {},
        {"germany-latest.osm.pbf", "germany-latest.osm.pbf.aria2"},
-       kStatusError,
+       RegionStatus::kError,
        0,
        "download lost",
        "",
@@ -399,7 +405,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        kPbfUrl,
        [](FakeDownloader&) {},
        {},
-       kStatusError,
+       RegionStatus::kError,
        0,
        "download lost",
        "",
@@ -408,7 +414,7 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
        "http://127.0.0.1:9/..",
        [](FakeDownloader&) {},
        {},
-       kStatusError,
+       RegionStatus::kError,
        0,
        "download lost",
        "",
@@ -427,11 +433,11 @@ TEST_F(RegionManagerTest, RefreshFollowsWhatAria2Reports) {
     RegionState r = Refreshed();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.download_progress, c.progress);
-    EXPECT_EQ(r.download_name, c.download_name.empty() ? c.url : c.download_name);
+    EXPECT_EQ(r.DownloadName(), c.download_name.empty() ? c.url : c.download_name);
     EXPECT_EQ(r.download_path, c.download_path);
     EXPECT_EQ(fs_.writes("region.json") > saves, c.saved);
     // A decided region is not looked at again.
-    if (c.saved && r.status != kStatusDownloading) {
+    if (c.saved && r.status != RegionStatus::kDownloading) {
       aria2_.calls.clear();
       EXPECT_EQ(Refreshed().status, c.status);
       EXPECT_TRUE(aria2_.calls.empty());
@@ -467,11 +473,11 @@ TEST_F(RegionManagerTest, AsksForTheListsOncePerRefresh) {
 TEST_F(RegionManagerTest, FileFoundOnDiskIsVerifiedLikeAFinishedDownload) {
   struct Case {
     const char* content;
-    std::string status;
+    RegionStatus status;
   };
   const Case cases[] = {
-      {"seventeen bytes!\n", kStatusError},
-      {"hello\n", kStatusDownloaded},
+      {"seventeen bytes!\n", RegionStatus::kError},
+      {"hello\n", RegionStatus::kDownloaded},
   };
   http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
     return HttpResponse{200, std::string(kHello) + "  germany-latest.osm.pbf\n", std::nullopt};
@@ -498,7 +504,7 @@ TEST_F(RegionManagerTest, TorrentIsFollowedToTheExtractItDescribes) {
 
   // The torrent's arrival is not the extract's.
   RegionState r = Refreshed();
-  EXPECT_EQ(r.status, kStatusDownloading);
+  EXPECT_EQ(r.status, RegionStatus::kDownloading);
   EXPECT_EQ(r.download_progress, 25);
   EXPECT_EQ(r.download_gid, "gid9");
   EXPECT_TRUE(log_.WaitForMessage("Download GID gid1 continues as download GID gid9", 0ms));
@@ -514,7 +520,7 @@ TEST_F(RegionManagerTest, TorrentIsFollowedToTheExtractItDescribes) {
     return HttpResponse{200, std::string(kHello) + "  planet-241209.osm.pbf\n", std::nullopt};
   });
   r = Settled();
-  EXPECT_EQ(r.status, kStatusDownloaded);
+  EXPECT_EQ(r.status, RegionStatus::kDownloaded);
   EXPECT_EQ(r.download_path, file);
   EXPECT_EQ(http_.requests().back().url, "http://127.0.0.2:9/pbf/planet-241209.osm.pbf.md5");
   EXPECT_TRUE(log_.WaitForMessage("MD5 verification passed for planet-241209.osm.pbf", 0ms));
@@ -567,20 +573,20 @@ TEST_F(RegionManagerTest, RegionIsShownOnlyOnceAria2HasTakenItsDownload) {
   aria2_.HoldAdds(false);
   ASSERT_TRUE(adding.get().ok());
   aria2_.active = std::vector{Download("gid1", "active")};
-  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  EXPECT_EQ(Refreshed().status, RegionStatus::kDownloading);
   EXPECT_EQ(aria2_.added.size(), 1u);
 }
 
 TEST_F(RegionManagerTest, ActivationAnswersWhileSupervisordHangs) {
-  WriteState({kStatusDownloaded, kStatusDownloaded});
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
   dir_.Write("db/region.conf", "old");  // nothing to repair at start
   Start();
   supervisor_.Hold(true);
   ASSERT_TRUE(manager_->ActivateRegion("a").ok());
   ASSERT_TRUE(manager_->ActivateRegion("b").ok());
   RegionList list = manager_->GetActiveRegions();
-  EXPECT_EQ((*list)[0].status, kStatusDownloaded);
-  EXPECT_EQ((*list)[1].status, kStatusActive);
+  EXPECT_EQ((*list)[0].status, RegionStatus::kDownloaded);
+  EXPECT_EQ((*list)[1].status, RegionStatus::kActive);
   EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], "b");
   EXPECT_TRUE(supervisor_.restarted().empty());
 
@@ -597,7 +603,7 @@ TEST_F(RegionManagerTest, ActivationAnswersWhileSupervisordHangs) {
 }
 
 TEST_F(RegionManagerTest, ConcurrentActivationsLeaveOneActiveRegion) {
-  WriteState(std::vector<std::string>(8, kStatusDownloaded));
+  WriteState(std::vector<RegionStatus>(8, RegionStatus::kDownloaded));
   Start();
   std::vector<std::future<Status>> activations;
   for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
@@ -608,7 +614,7 @@ TEST_F(RegionManagerTest, ConcurrentActivationsLeaveOneActiveRegion) {
   RegionList list = manager_->GetActiveRegions();
   std::vector<std::string> active;
   for (const RegionState& r : *list) {
-    if (r.status == kStatusActive) active.push_back(r.region.id);
+    if (r.status == RegionStatus::kActive) active.push_back(r.region.id);
   }
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], active[0]);
@@ -620,27 +626,27 @@ TEST_F(RegionManagerTest, ConcurrentActivationsLeaveOneActiveRegion) {
 TEST_F(RegionManagerTest, CompletedExtractIsVerifiedAgainstItsMD5) {
   struct Case {
     HttpResponse md5;
-    std::string status;
+    RegionStatus status;
     std::string download_name;
     std::string log;
   };
   const Case cases[] = {
       {{200, std::string(kHello) + "  germany-latest.osm.pbf\n", std::nullopt},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        kPbfUrl,
        "MD5 verification passed for germany-latest.osm.pbf"},
       {{404, "", std::nullopt},
-       kStatusDownloaded,
+       RegionStatus::kDownloaded,
        kPbfUrl,
        "No MD5 file available for germany-latest.osm.pbf, skipping verification"},
       {{200, "0123456789abcdef0123456789abcdef  x\n", std::nullopt},
-       kStatusError,
+       RegionStatus::kError,
        std::string("MD5校验失败: expected 0123456789abcdef0123456789abcdef, got ") + kHello,
        std::string("MD5 verification failed for germany-latest.osm.pbf: expected "
                    "0123456789abcdef0123456789abcdef, got ") +
            kHello},
       {{500, "", std::nullopt},
-       kStatusError,
+       RegionStatus::kError,
        "MD5校验失败: MD5 file HTTP 500",
        "MD5 verification failed for germany-latest.osm.pbf: MD5 file HTTP 500"},
   };
@@ -656,12 +662,13 @@ TEST_F(RegionManagerTest, CompletedExtractIsVerifiedAgainstItsMD5) {
 
     RegionState r = Settled();
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.download_name, c.download_name);
+    EXPECT_EQ(r.DownloadName(), c.download_name);
     EXPECT_EQ(r.download_path, file);
     EXPECT_EQ(http_.requests().back().url, std::string(kPbfUrl) + ".md5");
     EXPECT_TRUE(log_.WaitForMessage(c.log, 0ms));
     // The decision is in the state file.
-    EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"status\": \"" + c.status + "\""),
+    EXPECT_NE(ReadWholeFile(Db("region.json"))
+                  .find("\"status\": \"" + std::string(StatusText(c.status)) + "\""),
               std::string::npos);
   }
 }
@@ -671,17 +678,17 @@ TEST_F(RegionManagerTest, ReadsAnswerWhileAVerificationRuns) {
   aria2_.stopped = std::vector{Download("gid1", "complete")};
   std::promise<void> release = HoldMd5Answer();
 
-  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  EXPECT_EQ(Refreshed().status, RegionStatus::kDownloading);
   ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
   // The MD5 fetch is held, yet every operation answers, and the download is
   // not judged twice.
-  EXPECT_EQ(Refreshed().status, kStatusDownloading);
+  EXPECT_EQ(Refreshed().status, RegionStatus::kDownloading);
   ASSERT_TRUE(manager_->AddRegion("other", kPbfUrl, "", "O", "O", "", "").ok());
   ASSERT_TRUE(manager_->RemoveRegion("other").ok());
   EXPECT_EQ(http_.requests().size(), 1u);
 
   release.set_value();
-  EXPECT_EQ(Settled().status, kStatusDownloaded);
+  EXPECT_EQ(Settled().status, RegionStatus::kDownloaded);
 }
 
 TEST_F(RegionManagerTest, RegionRemovedDuringItsVerificationStaysRemoved) {
@@ -700,7 +707,8 @@ TEST_F(RegionManagerTest, RegionRemovedDuringItsVerificationStaysRemoved) {
 // Activation
 
 TEST_F(RegionManagerTest, OnlyADownloadedRegionCanBeActivated) {
-  WriteState({kStatusDownloading, kStatusWaiting, kStatusError, kStatusActive, kStatusDownloaded});
+  WriteState({RegionStatus::kDownloading, RegionStatus::kWaiting, RegionStatus::kError,
+              RegionStatus::kActive, RegionStatus::kDownloaded});
   dir_.Write("db/region.conf", "old");
   aria2_.active = Error::New("not connected to aria2");  // keeps the downloads as they are
   Start();
@@ -728,8 +736,8 @@ TEST_F(RegionManagerTest, OnlyADownloadedRegionCanBeActivated) {
   ASSERT_TRUE(manager_->ActivateRegion("e").ok());
   RegionList list = manager_->GetActiveRegions();
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[3].status, kStatusDownloaded);  // the one active before
-  EXPECT_EQ((*list)[4].status, kStatusActive);
+  EXPECT_EQ((*list)[3].status, RegionStatus::kDownloaded);  // the one active before
+  EXPECT_EQ((*list)[4].status, RegionStatus::kActive);
   ASSERT_TRUE(supervisor_.WaitForRestarts(1));
   EXPECT_EQ(supervisor_.restarted(), std::vector<std::string>{"dispatcher"});
   EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"id\": \"e\",\n    \"name\": \"名e\""),
@@ -774,8 +782,12 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
     SCOPED_TRACE(c.planet_url + " " + c.download_path);
     std::filesystem::remove(Db("preprocess.sh"));
     RegionState r;
-    r.region = Region{"x$y", "名字 \"q\" `c` \\", "N", c.planet_url, c.diff_url, "", "", "", false};
-    r.status = kStatusDownloaded;
+    r.region = Region{.id = "x$y",
+                      .name = "名字 \"q\" `c` \\",
+                      .name_en = "N",
+                      .planet_url = c.planet_url,
+                      .diff_url = c.diff_url};
+    r.status = RegionStatus::kDownloaded;
     r.download_path = c.download_path;
     dir_.Write("db/region.json", "[" + EncodeJson(r.ToJson(RegionState::Secrets::kKept)) + "]");
     dir_.Write("db/region.conf", "old");
@@ -814,7 +826,7 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
 }
 
 TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
-  WriteState({kStatusDownloaded, kStatusDownloaded});
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
   dir_.Write("db/region.conf", "old");
   Start();
   fs_.Break("preprocess.sh");
@@ -823,7 +835,7 @@ TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
   EXPECT_TRUE(supervisor_.restarted().empty());
   EXPECT_TRUE(log_.WaitForMessage(
       "Failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full", 0ms));
-  EXPECT_EQ(manager_->GetActiveRegions()->front().status, kStatusActive);
+  EXPECT_EQ(manager_->GetActiveRegions()->front().status, RegionStatus::kActive);
 
   fs_.Break("preprocess.sh", 0);
   supervisor_.SetResult(Error::New("XML-RPC HTTP error: connection refused"));
@@ -832,7 +844,7 @@ TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
   EXPECT_TRUE(log_.WaitForMessage(
       "Dispatcher restart signal (may be normal if entrypoint is still initializing): XML-RPC "
       "HTTP error: connection refused"));
-  EXPECT_EQ(manager_->GetActiveRegions()->back().status, kStatusActive);
+  EXPECT_EQ(manager_->GetActiveRegions()->back().status, RegionStatus::kActive);
 }
 
 //----------------------------------------------------------------------------
@@ -932,7 +944,7 @@ TEST_F(RegionManagerTest, StartUpRecovery) {
 }
 
 TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
-  WriteState({kStatusError, kStatusDownloaded, kStatusActive});
+  WriteState({RegionStatus::kError, RegionStatus::kDownloaded, RegionStatus::kActive});
   fs_.Break("preprocess.sh", 1);  // the first repair fails...
   Start();
   // ...so the next region is tried, and then the file exists.
@@ -951,8 +963,8 @@ TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
   aria2_.active = Error::New("not connected to aria2");
   RegionList list = manager_->GetActiveRegions();
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[1].status, kStatusDownloaded);
-  EXPECT_EQ((*list)[2].status, kStatusActive);
+  EXPECT_EQ((*list)[1].status, RegionStatus::kDownloaded);
+  EXPECT_EQ((*list)[2].status, RegionStatus::kActive);
   EXPECT_EQ(fs_.writes("region.json"), 0);
 
   // With region.conf present nothing is written.
