@@ -15,14 +15,14 @@
 #include "api/router.h"
 #include "api/static_files.h"
 #include "aria2/aria2_client.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/region.h"
 #include "common/clock.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/timers.h"
 #include "overpass/overpass_monitor.h"
-#include "catalogue/catalogue.h"
-#include "catalogue/region.h"
 #include "region/region_manager.h"
 #include "supervisord/supervisord_client.h"
 
@@ -113,32 +113,10 @@ int main() {
   // they count as no failed login and bring up no login prompt.
   router.AddGuard([&guard](const mk::Request& r) { return guard.Check(r); });
   if (login) router.AddGuard([&login](const mk::Request& r) { return login->Check(r); });
-  auto route = [&](const char* pattern, mk::Response (mk::Handler::*op)(const mk::Request&) const,
-                   mk::Router::Cost cost = mk::Router::Cost::kMayBlock) {
-    router.Handle(
-        pattern, [&handler, op](const mk::Request& r) { return (handler.*op)(r); }, cost);
-  };
-  // Fixed replies and the page come from memory; the download list is
-  // answered when aria2 has given it; everything else may wait on aria2,
-  // supervisord, the Overpass server or the disk.
-  constexpr auto kQuick = mk::Router::Cost::kQuick;
-  route("/v1/api/status", &mk::Handler::HandleStatus);
-  route("/v1/api/downloads", &mk::Handler::HandleDownloads);
-  router.HandleLater("/v1/api/downloads", "GET",
-                     [&handler](const mk::Request& r, mk::Router::Reply reply) {
-                       handler.HandleDownloadList(r, std::move(reply));
-                     });
-  route("/v1/api/downloads/", &mk::Handler::HandleDownloadAction);
-  route("/v1/api/overpass/status", &mk::Handler::HandleOverpassStatus);
-  route("/v1/api/overpass/logs", &mk::Handler::HandleOverpassLogs);
-  route("/v1/api/overpass/init", &mk::Handler::HandleOverpassInit, kQuick);
-  route("/v1/api/config", &mk::Handler::HandleConfig);
-  route("/v1/api/continents", &mk::Handler::HandleContinents, kQuick);
-  route("/v1/api/continents/", &mk::Handler::HandleContinentCountries);
-  route("/v1/api/regions", &mk::Handler::HandleRegions);
-  route("/v1/api/regions/", &mk::Handler::HandleRegionActivate);
-  router.Handle("/", mk::ServeStatic, kQuick);
-  router.Handle(kHealthPath, mk::ServeHealth, kQuick);
+  handler.Register(router);
+  // The page and the health answer come from memory.
+  router.Handle("/", mk::ServeStatic, mk::Router::Cost::kQuick);
+  router.Handle(kHealthPath, mk::ServeHealth, mk::Router::Cost::kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
   mk::HttpServer server(router);

@@ -1,5 +1,5 @@
 // The download endpoints of the Handler: aria2's downloads, listed, added,
-// paused, resumed and removed through the Aria2Client. Path and method
+// paused, resumed and removed through aria2. Path and method
 // errors are plain text; body and aria2 errors are JSON.
 
 #include <string>
@@ -8,7 +8,7 @@
 #include "api/handler.h"
 #include "api/input_checks.h"
 #include "api/reply.h"
-#include "aria2/aria2_client.h"
+#include "aria2/downloader.h"
 
 namespace mapkeeper {
 namespace {
@@ -39,7 +39,7 @@ Response ListReply(const DownloadLists& lists) {
   return EncodedJsonReply(200, out.Release());
 }
 
-Response AddDownload(Aria2Client& aria2, const Request& r) {
+Response AddDownload(Downloader& aria2, const Request& r) {
   std::string url, proxy;
   JsonFields body;
   body.Text("url", &url).Text("proxy", &proxy);
@@ -56,7 +56,7 @@ Response AddDownload(Aria2Client& aria2, const Request& r) {
 
 // Runs "operation" on the download "gid"; on success answers with the GID
 // and "done" as its status.
-Response ActOnDownload(Aria2Client& aria2, Status (Aria2Client::*operation)(const std::string&),
+Response ActOnDownload(Downloader& aria2, Status (Downloader::*operation)(const std::string&),
                        const std::string& gid, const char* done) {
   if (Status s = (aria2.*operation)(gid); !s.ok()) return JsonErrorReply(500, s.error().message());
   return JsonReply(200, SortedObject({{"gid", gid}, {"status", done}}));
@@ -72,7 +72,7 @@ Response Handler::HandleDownloads(const Request& r) const {
 void Handler::HandleDownloadList(const Request&, Router::Reply reply) const {
   // Written on the aria2 client's thread as its last list arrives: no
   // thread waits for aria2 meanwhile.
-  aria2_->GetAllDownloads(
+  aria2_->GetAllDownloadsAsync(
       [reply = std::move(reply)](DownloadLists lists) { reply(ListReply(lists)); });
 }
 
@@ -87,15 +87,15 @@ Response Handler::HandleDownloadAction(const Request& r) const {
     if (segments.size() < 2) return PlainErrorReply(400, "Action required (pause/resume)");
     const std::string& action = segments[1];
     if (action == "pause") {
-      return ActOnDownload(*aria2_, &Aria2Client::PauseDownload, gid, "paused");
+      return ActOnDownload(*aria2_, &Downloader::PauseDownload, gid, "paused");
     }
     if (action == "resume") {
-      return ActOnDownload(*aria2_, &Aria2Client::ResumeDownload, gid, "resumed");
+      return ActOnDownload(*aria2_, &Downloader::ResumeDownload, gid, "resumed");
     }
     return PlainErrorReply(400, "Unknown action: " + action);
   }
   if (Accepts(r, "DELETE")) {
-    return ActOnDownload(*aria2_, &Aria2Client::RemoveDownload, gid, "removed");
+    return ActOnDownload(*aria2_, &Downloader::RemoveDownload, gid, "removed");
   }
   return MethodNotAllowed();
 }

@@ -1,7 +1,9 @@
 // The HTTP API: one operation per route under "/v1/api/". The Handler holds
 // references to the long-lived service objects and, besides replies that
 // are fixed once it is built, no state of its own, so requests are
-// independent and every operation may run on any thread.
+// independent and every operation may run on any thread. It reaches aria2
+// and the region list through their interfaces only, so its replies can be
+// tested in process with stand-ins.
 //
 // The operations live in one file per group: overpass_endpoints.cpp,
 // download_endpoints.cpp, catalogue_endpoints.cpp, status_endpoints.cpp,
@@ -12,18 +14,23 @@
 
 namespace mapkeeper {
 
-class Aria2Client;
 class CountryCatalogue;
+class Downloader;
 class OverpassMonitor;
-class RegionManager;
+class Regions;
 
 class Handler {
  public:
   // The objects must outlive the handler.
-  Handler(Aria2Client* aria2, OverpassMonitor* overpass, RegionManager* regions,
+  Handler(Downloader* aria2, OverpassMonitor* overpass, Regions* regions,
           CountryCatalogue* catalogue);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+
+  // Registers every operation below on "router" under its path, with the
+  // cost that tells the server where to run it. The handler must outlive
+  // the router's serving.
+  void Register(Router& router) const;
 
   // "/v1/api/status", GET: the dashboard's view of the Overpass server,
   // aria2, the two directories and the regions.
@@ -58,9 +65,9 @@ class Handler {
   Response HandleContinentCountries(const Request& r) const;
 
  private:
-  Aria2Client* const aria2_;
+  Downloader* const aria2_;
   OverpassMonitor* const overpass_;
-  RegionManager* const regions_;
+  Regions* const regions_;
   CountryCatalogue* const catalogue_;
   // The continent table never changes: encoded once.
   const Response continents_reply_;

@@ -34,8 +34,7 @@ bool IsUrlOf(std::string_view value, std::initializer_list<std::string_view> sch
 
 std::optional<std::string> CheckText(std::string_view key, std::string_view value) {
   if (value.size() > kMaxFieldBytes) {
-    return std::string(key) + " is too long (at most " + std::to_string(kMaxFieldBytes) +
-           " bytes)";
+    return std::string(key) + " is too long (at most " + std::to_string(kMaxFieldBytes) + " bytes)";
   }
   if (HasControlCharacter(value)) return std::string(key) + " must not contain control characters";
   return std::nullopt;
@@ -43,7 +42,8 @@ std::optional<std::string> CheckText(std::string_view key, std::string_view valu
 
 std::optional<std::string> CheckDownloadUrl(std::string_view key, std::string_view value) {
   if (auto fault = CheckText(key, value)) return fault;
-  if (!IsUrlOf(value, {"http", "https", "ftp"})) return std::string(key) + " must be an http, https or ftp URL";
+  if (!IsUrlOf(value, {"http", "https", "ftp"}))
+    return std::string(key) + " must be an http, https or ftp URL";
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The region endpoints of the Handler: the region list, and adding,
-// removing and activating regions through the RegionManager. Every error
+// removing and activating regions through the region list. Every error
 // is a JSON body with status 400 (or the plain-text 405).
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include "api/input_checks.h"
 #include "api/region_json.h"
 #include "api/reply.h"
-#include "region/region_manager.h"
+#include "region/regions.h"
 
 namespace mapkeeper {
 namespace {
@@ -50,7 +50,7 @@ Response RegionReply(const Result<RegionState>& added) {
   return JsonReply(200, added->ToJson(RegionState::Secrets::kHidden));
 }
 
-Response AddRegion(RegionManager& regions, const Request& r) {
+Response AddRegion(Regions& regions, const Request& r) {
   AddRegionRequest req;
   JsonFields body;
   body.Text("region_id", &req.region_id)
@@ -79,7 +79,7 @@ Response AddRegion(RegionManager& regions, const Request& r) {
                                        req.approx_size, req.proxy));
 }
 
-Response RemoveRegion(RegionManager& regions, const Request& r) {
+Response RemoveRegion(Regions& regions, const Request& r) {
   std::string region_id;
   JsonFields body;
   body.Text("region_id", &region_id);

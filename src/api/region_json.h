@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "common/json.h"
 #include "catalogue/catalogue.h"
-#include "region/region_manager.h"
+#include "common/json.h"
+#include "region/regions.h"
 
 namespace mapkeeper {
 

@@ -4,10 +4,10 @@
 #include "api/handler.h"
 #include "api/region_json.h"
 #include "api/reply.h"
-#include "aria2/aria2_client.h"
-#include "overpass/overpass_monitor.h"
+#include "aria2/downloader.h"
 #include "catalogue/catalogue.h"
-#include "region/region_manager.h"
+#include "overpass/overpass_monitor.h"
+#include "region/regions.h"
 
 namespace mapkeeper {
 namespace {
@@ -27,7 +27,7 @@ Json OverpassPart(const OverpassStatus& s, const std::string& db_size) {
   return j;
 }
 
-Json DownloaderPart(Aria2Client& aria2) {
+Json DownloaderPart(Downloader& aria2) {
   bool connected = aria2.IsConnected();
   int64_t active = 0;
   if (connected) {

@@ -88,7 +88,7 @@ class Aria2Client final : public Downloader {
 
   // Whether the connection task holds an open connection right now, to an
   // aria2 that is responding.
-  bool IsConnected() const EXCLUDES(mu_);
+  bool IsConnected() const override EXCLUDES(mu_);
 
   // Asks aria2 to download "url", through "proxy" unless it is empty
   // (aria2's "all-proxy" option; no other option is sent). Returns the new
@@ -110,7 +110,7 @@ class Aria2Client final : public Downloader {
   // The same without blocking: "done" gets the three lists on the client's
   // thread (or at once on the calling thread when not connected), so it
   // must not call the blocking operations. May be called from any thread.
-  void GetAllDownloads(std::function<void(DownloadLists)> done);
+  void GetAllDownloadsAsync(std::function<void(DownloadLists)> done) override;
 
   // One "aria2.tellStatus" call: the download in whatever state aria2 holds
   // it (names left empty), or nothing when aria2 answers "GID <gid> is not
@@ -119,8 +119,8 @@ class Aria2Client final : public Downloader {
 
   // One call each ("aria2.pause", "aria2.unpause"); aria2's result is not
   // read.
-  Status PauseDownload(const std::string& gid);
-  Status ResumeDownload(const std::string& gid);
+  Status PauseDownload(const std::string& gid) override;
+  Status ResumeDownload(const std::string& gid) override;
 
   // Removes a download that aria2 still holds (gracefully, else forcibly)
   // and clears its result where aria2 allows; for a stopped download only

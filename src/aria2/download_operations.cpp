@@ -79,11 +79,11 @@ Result<std::vector<DownloadInfo>> Aria2Client::GetStoppedDownloads() {
 DownloadLists Aria2Client::GetAllDownloads() {
   std::promise<DownloadLists> outcome;
   std::future<DownloadLists> lists = outcome.get_future();
-  GetAllDownloads([&outcome](DownloadLists l) { outcome.set_value(std::move(l)); });
+  GetAllDownloadsAsync([&outcome](DownloadLists l) { outcome.set_value(std::move(l)); });
   return lists.get();
 }
 
-void Aria2Client::GetAllDownloads(std::function<void(DownloadLists)> done) {
+void Aria2Client::GetAllDownloadsAsync(std::function<void(DownloadLists)> done) {
   // Each step runs on the client's thread as the reply before it arrives.
   auto progress = std::make_shared<ListsInProgress>();
   progress->done = std::move(done);

@@ -1,8 +1,10 @@
-// The download operations that the region manager needs from aria2, behind
-// an interface so its tests can script aria2's answers. Aria2Client is the
-// real one; its header states the errors and thread-safety of each.
+// The download operations that the region manager and the API need from
+// aria2, behind an interface so their tests can script aria2's answers.
+// Aria2Client is the real one; its header states the errors and
+// thread-safety of each.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ class Downloader {
   virtual Result<std::string> AddDownload(const std::string& url, const std::string& proxy) = 0;
   // Removes the download "gid" and its result.
   virtual Status RemoveDownload(const std::string& gid) = 0;
+  // Pauses and resumes the download "gid".
+  virtual Status PauseDownload(const std::string& gid) = 0;
+  virtual Status ResumeDownload(const std::string& gid) = 0;
+
+  // Whether aria2 can be asked right now: connected, and responding.
+  virtual bool IsConnected() const = 0;
 
   // The running downloads; the first 100 waiting (or paused) ones; the first
   // 100 stopped ones, oldest first.
@@ -40,6 +48,12 @@ class Downloader {
     Result<std::vector<DownloadInfo>> active = GetActiveDownloads();
     if (!active.ok()) return {active.error(), active.error(), active.error()};
     return {std::move(active), GetWaitingDownloads(), GetStoppedDownloads()};
+  }
+  // The same without blocking the caller: "done" gets the three lists once
+  // they are in, on whatever thread has them. By default on the calling
+  // thread, after asking as GetAllDownloads() does.
+  virtual void GetAllDownloadsAsync(std::function<void(DownloadLists)> done) {
+    done(GetAllDownloads());
   }
 
   // The download "gid" in whichever state aria2 holds it, or nothing when

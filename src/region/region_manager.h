@@ -63,15 +63,12 @@
 #include "common/worker_pool.h"
 #include "region/lifecycle.h"
 #include "region/region_state.h"
+#include "region/regions.h"
 #include "supervisord/process_supervisor.h"
 
 namespace mapkeeper {
 
-// The region list as handed out: absent until a list was first loaded or a
-// region added, then present (also when empty).
-using RegionList = std::optional<std::vector<RegionState>>;
-
-class RegionManager {
+class RegionManager final : public Regions {
  public:
   static constexpr std::chrono::seconds kMD5Timeout{30};
   // Every region is in every status reply: the list stays of a size that a
@@ -94,11 +91,11 @@ class RegionManager {
   RegionManager(const RegionManager&) = delete;
   RegionManager& operator=(const RegionManager&) = delete;
   // Waits for verifications in progress.
-  ~RegionManager();
+  ~RegionManager() override;
 
   // A copy of every region, in the order added, after bringing the download
   // states up to date.
-  RegionList GetActiveRegions();
+  RegionList GetActiveRegions() override;
 
   // Starts downloading "planetURL" and records the region as "downloading".
   // The ID, names and URLs are taken as they come. Errors: "region %s is
@@ -107,20 +104,20 @@ class RegionManager {
   Result<RegionState> AddRegion(const std::string& regionID, const std::string& planetURL,
                                 const std::string& diffURL, const std::string& name,
                                 const std::string& nameEn, const std::string& approxSize,
-                                const std::string& proxy);
+                                const std::string& proxy) override;
   // AddRegion with the whole planet's definition (recorded without the
   // planet flag).
-  Result<RegionState> AddPlanetRegion(const std::string& proxy);
+  Result<RegionState> AddPlanetRegion(const std::string& proxy) override;
 
   // Forgets the region, stopping its download if that is still live; files
   // on disk are left alone. Error: "region %s not found".
-  Status RemoveRegion(const std::string& regionID);
+  Status RemoveRegion(const std::string& regionID) override;
 
   // Makes the downloaded region the active one: the previously active one
   // goes back to "downloaded", region.conf is written and the dispatcher
   // restarted (failures there are only logged). Errors: "region %s not
   // found", "region %s is not in downloaded state (current: %s)".
-  Status ActivateRegion(const std::string& regionID);
+  Status ActivateRegion(const std::string& regionID) override;
 
  private:
   struct Found {

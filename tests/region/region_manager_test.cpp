@@ -7,7 +7,7 @@
 #include <future>
 #include <set>
 
-#include "region/fake_peers.h"
+#include "support/fake_peers.h"
 #include "region/shell_vars.h"
 #include "support/fake_http_client.h"
 #include "support/log_capture.h"
@@ -265,7 +265,7 @@ TEST_F(RegionManagerTest, RemoveStopsOnlyALiveDownload) {
 
   for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(manager_->RemoveRegion(id).ok()) << id;
   // aria2's failure to remove does not keep the region.
-  EXPECT_EQ(aria2_.removed, (std::vector<std::string>{"gid-a", "gid-b"}));
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid-a", "remove gid-b"}));
   EXPECT_EQ(Encode(manager_->GetActiveRegions()), "[]");
   EXPECT_EQ(ReadWholeFile(Db("region.json")), "[]");
 }

@@ -1,5 +1,6 @@
-// In-process stand-ins for aria2 and supervisord, for the region manager's
-// unit tests: the test sets what they answer and reads what they were asked.
+// In-process stand-ins for aria2 and supervisord, for the unit tests of the
+// region manager and of the API handler: the test sets what they answer and
+// reads what they were asked.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,12 @@ class FakeDownloader final : public Downloader {
     added.push_back({url, proxy});
     return "gid" + std::to_string(added.size());
   }
-  Status RemoveDownload(const std::string& gid) override {
+  Status RemoveDownload(const std::string& gid) override { return Act("remove", gid); }
+  Status PauseDownload(const std::string& gid) override { return Act("pause", gid); }
+  Status ResumeDownload(const std::string& gid) override { return Act("resume", gid); }
+  bool IsConnected() const override {
     std::lock_guard<std::mutex> lock(mu_);
-    removed.push_back(gid);
-    return Error::New("RPC error 1: GID " + gid + " is not found");
+    return connected;
   }
   List GetActiveDownloads() override { return Count("active", active); }
   List GetWaitingDownloads() override { return Count("waiting", waiting); }
@@ -65,8 +68,9 @@ class FakeDownloader final : public Downloader {
     known.clear();
     add_error.reset();
     tell_error.reset();
+    action_error.reset();
     added.clear();
-    removed.clear();
+    acted.clear();
     calls.clear();
   }
 
@@ -77,12 +81,20 @@ class FakeDownloader final : public Downloader {
   std::map<std::string, DownloadInfo> known;  // answered by TellStatus
   std::optional<Error> add_error;
   std::optional<Error> tell_error;
+  std::optional<Error> action_error;  // the answer to every remove, pause and resume
+  bool connected = true;
 
   std::vector<std::pair<std::string, std::string>> added;  // url, proxy
-  std::vector<std::string> removed;
+  std::vector<std::string> acted;                          // "remove gid", "pause gid"...
   std::map<std::string, int> calls;
 
  private:
+  Status Act(const std::string& action, const std::string& gid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    acted.push_back(action + " " + gid);
+    if (action_error) return *action_error;
+    return {};
+  }
   List Count(const std::string& name, const List& list) {
     std::unique_lock<std::mutex> lock(mu_);
     ++calls[name];
@@ -100,7 +112,7 @@ class FakeDownloader final : public Downloader {
     changed_.wait(lock, [&] { return !hold; });
     --parked_;
   }
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   bool hold_lists_ = false;  // guarded by mu_
   bool hold_adds_ = false;   // guarded by mu_
