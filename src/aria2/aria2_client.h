@@ -16,7 +16,7 @@
 // stuck on a slow disk) is noticed within the silence time-out: when a
 // written call has heard nothing at all from aria2 for that long, every
 // waiting call fails with "aria2 is not responding (nothing received for
-// 2s)", later calls fail with it at once, and the client counts as not
+// 4s)", later calls fail with it at once, and the client counts as not
 // connected, until any message from aria2 (such as a late reply) arrives.
 // So no caller waits out the call time-out on a hung daemon.
 //
@@ -26,13 +26,13 @@
 //   "aria2: failed to parse message: <cause>" (the connection stays)
 //   "aria2: received message with no pending caller (id=<id>)" (a
 //   notification, or a reply that came after its call timed out)
-//   "aria2 is not responding (nothing received for 2s); calls fail until
+//   "aria2 is not responding (nothing received for 4s); calls fail until
 //   it answers", then "aria2 is responding again"
 //
 // Errors of the operations below, besides those named with each:
 //   "not connected to aria2", "write failed: <cause>",
 //   "RPC error <code>: <aria2's message>", "aria2 RPC call timed out after 30s",
-//   "aria2 is not responding (nothing received for 2s)".
+//   "aria2 is not responding (nothing received for 4s)".
 //
 // Thread-safety: every public operation may be called from any thread at
 // any time, including while the caller holds locks of its own (a region
@@ -70,9 +70,11 @@ struct Aria2Timeouts {
   // Longest write of one request to a peer that has stopped reading.
   std::chrono::milliseconds write = std::chrono::seconds(30);
   // Longest time a written call waits with nothing at all received from
-  // aria2 before aria2 counts as not responding. aria2 answers from one
-  // event loop within milliseconds; seconds of silence mean it is hung.
-  std::chrono::milliseconds silence = std::chrono::seconds(2);
+  // aria2 before aria2 counts as not responding. aria2 answers within
+  // milliseconds, except that it holds its answer to a wrong secret back
+  // for up to 2 s (and nothing else on that connection meanwhile), which
+  // must still arrive as "Unauthorized".
+  std::chrono::milliseconds silence = std::chrono::seconds(4);
 };
 
 class Aria2Client final : public Downloader {

@@ -107,7 +107,7 @@ TEST_F(HandlerTest, DownloadActionsReplyWithWhatAria2Answered) {
     std::string acted;  // what aria2 was asked to do to a download, if anything
   };
   const Error unknown = Error::New("RPC error 1: GID 2089b05ecca3d829 is not found");
-  const Error away = Error::New("aria2 is not responding (nothing received for 2s)");
+  const Error away = Error::New("aria2 is not responding (nothing received for 4s)");
   const Case cases[] = {
       {"POST",
        "/v1/api/downloads/2089b05ecca3d829/pause",
@@ -131,7 +131,7 @@ TEST_F(HandlerTest, DownloadActionsReplyWithWhatAria2Answered) {
        R"(500 {"error":"RPC error 1: GID 2089b05ecca3d829 is not found"})",
        "pause 2089b05ecca3d829"},
       {"DELETE", "/v1/api/downloads/2089b05ecca3d829", "", away,
-       R"j(500 {"error":"aria2 is not responding (nothing received for 2s)"})j",
+       R"j(500 {"error":"aria2 is not responding (nothing received for 4s)"})j",
        "remove 2089b05ecca3d829"},
       {"POST",
        "/v1/api/downloads",
@@ -209,8 +209,8 @@ TEST_F(HandlerTest, RegionChangesReplyWithTheListsAnswer) {
        Error::New("region planet is already added"),
        R"(400 {"error":"region planet is already added"})", "add planet|http://p:1"},
       {"POST", "/v1/api/regions", R"({"region_id":"a","planet_url":"http://127.0.0.1:1/a"})",
-       Error::New("failed to start download: aria2 is not responding (nothing received for 2s)"),
-       R"j(400 {"error":"failed to start download: aria2 is not responding (nothing received for 2s)"})j",
+       Error::New("failed to start download: aria2 is not responding (nothing received for 4s)"),
+       R"j(400 {"error":"failed to start download: aria2 is not responding (nothing received for 4s)"})j",
        "add a|http://127.0.0.1:1/a||a|a||"},
       {"DELETE",
        "/v1/api/regions",
