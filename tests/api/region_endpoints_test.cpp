@@ -580,6 +580,30 @@ TEST_F(RegionLifecycle, ReadsAnswerWhileAVerificationRuns) {
 //----------------------------------------------------------------------------
 // Activation against a real supervisord
 
+TEST(RegionActivation, AnswersWhileSupervisordSaysNothing) {
+  // Takes the restart request and never answers it.
+  FakeHttpServer supervisord([](const FakeRequest&) { return FakeReply{.hang = true}; });
+  const std::string region = R"({"name":"N","planet_url":"http://127.0.0.1:1/x.osm.pbf",)"
+                             R"("status":"downloaded","download_gid":"0123456789abcdef"})";
+  Service service({.env = {{"SUPERVISORD_URL", supervisord.url() + "/RPC2"}},
+                   .files = {{"db/region.conf", "REGION_ID=\"a\"\n"},
+                             {"db/region.json", "[{\"id\":\"a\"," + region.substr(1) +
+                                                    ",{\"id\":\"b\"," + region.substr(1) + "]"}}});
+
+  // Each activation is recorded at once; the restarts queue behind the
+  // hung one, and every read goes on answering.
+  EXPECT_EQ(Fetch(service.port(), "POST", "/v1/api/regions/a/activate").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return supervisord.requests().size() == 1; }, 20s));
+  EXPECT_EQ(Fetch(service.port(), "POST", "/v1/api/regions/b/activate").status, 200);
+  Json regions = Body(Fetch(service.port(), "GET", "/v1/api/regions"))["active"];
+  EXPECT_EQ(regions[0]["status"], "downloaded");
+  EXPECT_EQ(regions[1]["status"], "active");
+  EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/status").status, 200);
+  EXPECT_NE(ReadWholeFile(service.dir().Join("db/region.conf")).find("REGION_ID=\"b\""),
+            std::string::npos);
+  EXPECT_EQ(supervisord.requests().size(), 1u);
+}
+
 TEST(RegionActivation, RestartsTheRealDispatcher) {
   SupervisordDaemon supervisord({.username = "admin", .password = "p@ss word"});
   ASSERT_TRUE(supervisord.WaitForDispatcherRunning(1)) << supervisord.Log();
