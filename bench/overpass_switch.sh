@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Region activation against the real Overpass API, in the containers that
 # `E2E_KEEP=1 make e2e` leaves running (project mapkeeper-e2e):
-# - activation to queryable of a generated PBF extract (about 20 MB) through
-#   the service's API, against the importer's own floor measured in the same
-#   run on the same file (`osmium cat -f osm -o - X | update_database ...`,
-#   with the options the region loader passes);
+# - activation through the service's API to the first query answered with
+#   the new data, for a generated PBF extract (about 12 MB), against the
+#   importer's own floor measured in the same run on the same file
+#   (`osmium cat -f osm -o - X | update_database ...`, with the options the
+#   region loader passes);
 # - the importer's peak memory (VmHWM, sampled) in both;
-# - queries failing while the region is switched (a client on loopback
-#   querying without pause): their count and the longest run of failures.
-# Figures are printed, not asserted. Not part of make test.
+# - queries failing while the region is switched: their count and the
+#   longest failure window.
+# A client on loopback queries the Overpass API without pause during both
+# the floor and the activation, so that both bear the same load; during the
+# activation its answers tell when the new data is served and which
+# queries failed. Each of ROUNDS (3) rounds switches to the other extract,
+# then runs the floor and the activation; the medians are compared, with
+# the min..max beside them. Figures are printed, not asserted. Not part of
+# make test.
 set -euo pipefail
 
 readonly project="mapkeeper-e2e"
@@ -20,6 +27,7 @@ readonly overpass="http://127.0.0.1:$overpass_port/api/interpreter"
 readonly extracts="${E2E_EXTRACTS:?the extract directory of a kept make e2e run (E2E_KEEP=1)}"
 readonly nodes="${BENCH_NODES:-1500000}"
 readonly flush_size="${OVERPASS_FLUSH_SIZE:-1}"
+readonly rounds="${ROUNDS:-3}"
 export CONTAINERS_CONF
 CONTAINERS_CONF="$(cd "$(dirname "$0")/../tests/e2e" && pwd)/containers.conf"
 
@@ -31,7 +39,8 @@ now_ms() { date +%s%3N; }
 
 call() {
   local method="$1" path="$2" body="${3:-}"
-  curl -fsS -X "$method" ${body:+-H 'Content-Type: application/json' -d "$body"} "$api$path"
+  curl -fsS -X "$method" ${E2E_AUTH:+-u "$E2E_AUTH"} \
+    ${body:+-H 'Content-Type: application/json' -d "$body"} "$api$path"
 }
 
 # A synthetic extract: $1 nodes at random places, a tenth of them tagged,
@@ -58,10 +67,12 @@ make_extract() {
   chmod 644 "$extracts/$id.osm.pbf" "$extracts/$id.osm.pbf.md5"
 }
 
+# Waits until region $1 is downloaded (or active, in a run after the first).
 await_downloaded() {
-  local id="$1"
-  until [[ "$(call GET /regions | jq -r --arg id "$id" '.active[] | select(.id == $id) | .status')" == downloaded ]]; do
+  local id="$1" status=""
+  until [[ "$status" == downloaded || "$status" == active ]]; do
     sleep 0.5
+    status="$(call GET /regions | jq -r --arg id "$id" '.active[] | select(.id == $id) | .status')"
   done
 }
 
@@ -85,12 +96,14 @@ floor() {
   local id="$1" ts="$2" start end peak
   sample_importer_memory /tmp/floor.done >"$work/floor.peak" &
   local sampler=$!
+  start_probe "$work/floor"
   start="$(now_ms)"
   podman exec "$container" bash -c "rm -rf /tmp/floor /tmp/floor.done && mkdir /tmp/floor &&
     osmium cat -f osm -o - /downloads/$id.osm.pbf |
     update_database --db-dir=/tmp/floor/ --version=$ts --meta --flush-size=$flush_size \
       --compression-method=gz --map-compression-method=gz >/dev/null 2>&1"
   end="$(now_ms)"
+  stop_probe "$work/floor"
   podman exec "$container" bash -c 'touch /tmp/floor.done'
   wait "$sampler"
   podman exec "$container" bash -c 'rm -rf /tmp/floor /tmp/floor.done'
@@ -99,69 +112,121 @@ floor() {
 }
 
 # Queries without pause until the file $1 appears; prints one line per
-# query: the time (ms) and ok or fail.
+# query, when its answer came (ms): "TIME ok DATA_TIMESTAMP" or "TIME fail".
 probe() {
+  local answer
+  local -r timestamp='"timestamp_osm_base": *"([^"]*)"'
   while [[ ! -e "$1" ]]; do
-    if curl -fsS -G --data-urlencode 'data=[out:json];node(1);out ids;' "$overpass" 2>/dev/null | grep -q '"elements"'; then
-      echo "$(now_ms) ok"
+    if answer="$(curl -fsS -G --data-urlencode 'data=[out:json];node(1);out ids;' "$overpass" 2>/dev/null)" &&
+      [[ "$answer" == *'"elements"'* && "$answer" =~ $timestamp ]]; then
+      echo "$(now_ms) ok ${BASH_REMATCH[1]}"
     else
       echo "$(now_ms) fail"
     fi
   done
 }
 
+# Runs the probe into $1.probe until stop_probe "$1", from its first good
+# answer on (a failure window then always has a good answer before it).
+start_probe() {
+  rm -f "$1.done"
+  : >"$1.probe"
+  probe "$1.done" >"$1.probe" &
+  echo "$!" >"$1.pid"
+  until grep -q ' ok ' "$1.probe"; do
+    sleep 0.05
+  done
+}
+
+stop_probe() {
+  touch "$1.done"
+  wait "$(<"$1.pid")"
+}
+
+# The time of the first answer with data of $2 in the probe's file $1.
+first_answer_with() {
+  awk -v ts="$2" '$2 == "ok" && $3 == ts { print $1; exit }' "$1"
+}
+
+# From the activation's request to the first query answered with the new
+# data.
 activation() {
-  local id="$1" ts="$2" start end status
-  rm -f "$work/act.done"
+  local id="$1" ts="$2" start end=""
   podman exec "$container" bash -c 'rm -f /tmp/act.done'
   sample_importer_memory /tmp/act.done >"$work/act.peak" &
   local sampler=$!
-  probe "$work/act.done" >"$work/probe" &
-  local prober=$!
+  start_probe "$work/act"
   start="$(now_ms)"
   call POST "/regions/$id/activate" >/dev/null
-  until status="$(call GET /overpass/status | jq -r '.status + " " + .data_timestamp')" &&
-    [[ "$status" == "running $ts" ]]; do
+  until [[ -n "$end" ]]; do
     sleep 0.05
+    end="$(first_answer_with "$work/act.probe" "$ts")"
   done
-  end="$(now_ms)"
-  touch "$work/act.done"
+  stop_probe "$work/act"
   podman exec "$container" bash -c 'touch /tmp/act.done'
-  wait "$sampler" "$prober"
+  wait "$sampler"
   echo "$((end - start)) $(<"$work/act.peak")"
 }
 
-# Failed queries and the longest run of them (ms, from the last good answer
-# before to the first good one after).
+# The queries of the switch, the failed ones, and the longest failure
+# window (ms): from the last good answer before a run of failures to the
+# first good one after it (to the last query when none came after).
 failure_window() {
   awk '
-    $2 == "ok" { if (failing && last_ok > 0) { gap = $1 - last_ok; if (gap > worst) worst = gap } failing = 0; last_ok = $1 }
-    $2 == "fail" { fails++; failing = 1 }
-    END { printf "%d %d %d\n", NR, fails, worst }' "$work/probe"
+    { last = $1 }
+    $2 == "ok" { if (failing) { note($1 - since); failing = 0 } last_ok = $1 }
+    $2 == "fail" { fails++; if (!failing) { failing = 1; since = (last_ok == "" ? $1 : last_ok) } }
+    function note(gap) { if (gap > worst) worst = gap }
+    END { if (failing) note(last - since); printf "%d %d %d\n", NR, fails, worst }' "$work/act.probe"
+}
+
+# "median (min..max)" of the numbers given.
+spread() {
+  printf '%s\n' "$@" | sort -n | awk '
+    { v[NR] = $1 }
+    END { printf "%d ms (%d..%d)", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }'
 }
 
 main() {
-  local a_ts=2026-03-01T00:00:00Z b_ts=2026-04-01T00:00:00Z
-  log "Making two extracts of $nodes nodes"
-  make_extract bench-a 1 "$a_ts"
-  make_extract bench-b 1 "$b_ts"
-  log "bench-b: $(stat -c %s "$extracts/bench-b.osm.pbf") bytes of PBF"
-  local id
+  local a_ts=2026-03-01T00:00:00Z b_ts=2026-04-01T00:00:00Z id
+  local -A ts_of=([bench-a]="$a_ts" [bench-b]="$b_ts")
+  # A second run on the same containers reuses the extracts and regions.
   for id in bench-a bench-b; do
-    call POST /regions "{\"region_id\":\"$id\",\"planet_url\":\"http://extracts/$id.osm.pbf\"}" >/dev/null || true
+    if [[ ! -f "$extracts/$id.osm.pbf" ]]; then
+      log "Making $id, $nodes nodes"
+      make_extract "$id" 1 "${ts_of[$id]}"
+    fi
+    call POST /regions "{\"region_id\":\"$id\",\"planet_url\":\"http://extracts/$id.osm.pbf\"}" >/dev/null 2>&1 || true
     await_downloaded "$id"
   done
-  log "Activating bench-a (the region to switch from)"
-  activation bench-a "$a_ts" >/dev/null
+  log "bench-b: $(stat -c %s "$extracts/bench-b.osm.pbf") bytes of PBF"
 
-  local floor_ms floor_peak act_ms act_peak queries fails worst
-  read -r floor_ms floor_peak < <(floor bench-b "$b_ts")
-  read -r act_ms act_peak < <(activation bench-b "$b_ts")
-  read -r queries fails worst < <(failure_window)
-  printf 'floor (osmium cat | update_database): %d ms, importer peak %d MB\n' "$floor_ms" "$((floor_peak / 1024))"
-  printf 'activation to queryable:              %d ms, importer peak %d MB\n' "$act_ms" "$((act_peak / 1024))"
-  printf 'ratio activation/floor:               %s (goal <= 1.3)\n' "$(awk -v a="$act_ms" -v f="$floor_ms" 'BEGIN { printf "%.2f", a / f }')"
-  printf 'queries during the switch: %d, failed %d, longest failure window %d ms (goal <= 500)\n' \
+  local -a floors=() activations=()
+  local ms peak floor_peak=0 act_peak=0 queries=0 fails=0 worst=0 q f w r
+  for ((r = 1; r <= rounds; r++)); do
+    log "Round $r of $rounds: bench-a activated (the region to switch from), the floor, bench-b activated"
+    activation bench-a "$a_ts" >/dev/null
+    read -r ms peak < <(floor bench-b "$b_ts")
+    floors+=("$ms")
+    ((peak <= floor_peak)) || floor_peak="$peak"
+    read -r ms peak < <(activation bench-b "$b_ts")
+    activations+=("$ms")
+    ((peak <= act_peak)) || act_peak="$peak"
+    read -r q f w < <(failure_window)
+    queries=$((queries + q)) fails=$((fails + f))
+    ((w <= worst)) || worst="$w"
+    log "floor ${floors[-1]} ms, activation ${activations[-1]} ms, $f of $q queries failed, longest window $w ms"
+  done
+  local floor_median act_median
+  floor_median="$(spread "${floors[@]}")"
+  act_median="$(spread "${activations[@]}")"
+  printf 'floor (osmium cat | update_database, flush size %s): %s, importer peak %d MB\n' \
+    "$flush_size" "$floor_median" "$((floor_peak / 1024))"
+  printf 'activation to the first answer with the new data: %s, importer peak %d MB\n' \
+    "$act_median" "$((act_peak / 1024))"
+  printf 'ratio of the medians, activation/floor: %s (goal <= 1.3)\n' \
+    "$(awk -v a="${act_median%% *}" -v f="${floor_median%% *}" 'BEGIN { printf "%.2f", a / f }')"
+  printf 'queries during the switches: %d, failed %d; longest failure window %d ms, from the last good answer before failures to the first good one after (goal <= 500)\n' \
     "$queries" "$fails" "$worst"
 }
 

@@ -32,6 +32,7 @@ readonly marker_name="region.loaded"
 readonly update_log="$db_root/update.log"
 readonly preprocess_log="$db_root/preprocess.log"
 readonly conversion_flag="$db_root/planet.osm.pbf"
+readonly timestamp_file="$fresh/data_timestamp.read"
 readonly preprocess_input="$db_root/planet.osm.bz2"
 readonly log_lines_kept=1000
 
@@ -48,9 +49,11 @@ readonly service_preprocess_script="${service_preprocess_script%$'\n'}"
 # Set once a region is configured: before that the volume must stay free of
 # files of ours, which the console reads as "waiting for data".
 log_to_file=false
-# The dispatcher serving the old database during an import, and the import.
+# The dispatcher serving the old database during an import, the import,
+# and the reading of the extract's data timestamp beside it.
 background_dispatcher=""
 import_job=""
+timestamp_job=""
 
 declare -A conf=()
 
@@ -259,10 +262,13 @@ meta_option() {
   esac
 }
 
+# The data timestamp is not known yet when the importer starts: it is
+# written into osm_base_version after the import (the importer only writes
+# there what --version says, before it reads anything).
 importer() {
-  local version="$1" meta
+  local meta
   meta="$(meta_option)"
-  update_database "--db-dir=$fresh/" "--version=$version" ${meta:+"$meta"} \
+  update_database "--db-dir=$fresh/" ${meta:+"$meta"} \
     "--flush-size=$flush_size" --compression-method=gz --map-compression-method=gz
 }
 
@@ -288,19 +294,19 @@ run_job() {
 }
 
 stream_pbf_into_importer() {
-  local extract="$1" version="$2"
+  local extract="$1"
   printf '[%s] Starting PBF→XML conversion, streamed into the importer...\n' "$(now)" >"$preprocess_log"
   ln -sfn -- "$extract" "$conversion_flag"
-  extract_as_xml "$extract" 2>>"$preprocess_log" | importer "$version" >>"$update_log" 2>&1
+  extract_as_xml "$extract" 2>>"$preprocess_log" | importer >>"$update_log" 2>&1
 }
 
 # A preprocessing script of the user's: it gets the extract at
 # planet.osm.bz2 and leaves bzip2-compressed XML there.
 preprocess_with_script() {
-  local script="$1" extract="$2" version="$3"
+  local script="$1" extract="$2"
   cp -- "$extract" "$preprocess_input" || return 1
   "$script" >>"$update_log" 2>&1 || return 1
-  bunzip2 -c -- "$preprocess_input" | importer "$version" >>"$update_log" 2>&1
+  bunzip2 -c -- "$preprocess_input" | importer >>"$update_log" 2>&1
 }
 
 # OVERPASS_PLANET_PREPROCESS must name an executable file inside the
@@ -324,50 +330,79 @@ fail_import() {
   return 1
 }
 
+# The data timestamp the server reports (the last one of any object):
+# osmium reads the whole extract for it, so it runs in the background
+# while the import reads the extract too. A stop ends it with the group.
+start_reading_timestamp() {
+  local extract="$1"
+  osmium fileinfo -e -g data.timestamp.last -- "$extract" >"$timestamp_file" 2>>"$update_log" &
+  timestamp_job=$!
+}
+
+# Waits for the reading and sets its caller's "version" to the timestamp;
+# when osmium could not read the extract or found no timestamp, fails and
+# sets the caller's "why" instead.
+collect_timestamp() {
+  local extract="$1" status=0
+  wait "$timestamp_job" || status=$?
+  timestamp_job=""
+  if [[ $status -ne 0 ]]; then
+    why="$extract is not a readable OSM extract"
+    return 1
+  fi
+  { IFS= read -r version || true; } <"$timestamp_file"
+  rm -f -- "$timestamp_file"
+  if [[ -z "$version" ]]; then
+    why="$extract holds no timestamp"
+    return 1
+  fi
+}
+
 # Builds the database of the configured region in db.new; on failure says
 # why and leaves nothing behind.
 import_region() {
   local extract="$1" identity="$2" preprocess="${conf[OVERPASS_PLANET_PREPROCESS]:-}"
-  local version script status=0
+  local version="" why="" script status=0
 
   rm -rf -- "$fresh"
   remove_conversion_files
   [[ -r "$extract" ]] || { fail_import "cannot read the extract $extract"; return 1; }
-  mkdir -p -- "$fresh" || { fail_import "cannot create $fresh"; return 1; }
-
-  log "Reading the data timestamp of $extract"
-  version="$(osmium fileinfo -e -g data.timestamp.last -- "$extract" 2>>"$update_log")" ||
-    { fail_import "$extract is not a readable OSM extract"; return 1; }
-  [[ -n "$version" ]] || { fail_import "$extract holds no timestamp"; return 1; }
-
   if [[ -n "$preprocess" ]]; then
     script="$(preprocess_script "$preprocess")" ||
       { fail_import "OVERPASS_PLANET_PREPROCESS=$preprocess is not an executable file under $db_root"; return 1; }
-    if is_service_preprocess_script "$script"; then
-      log "Converting and importing $extract (data of $version)"
-      run_job stream_pbf_into_importer "$extract" "$version" || status=$?
-      [[ $status -ne 0 ]] || printf '[%s] Conversion complete.\n' "$(now)" >>"$preprocess_log"
-    else
-      log "Preprocessing with $script, then importing (data of $version)"
-      run_job preprocess_with_script "$script" "$extract" "$version" || status=$?
-    fi
+  fi
+  mkdir -p -- "$fresh" || { fail_import "cannot create $fresh"; return 1; }
+
+  start_reading_timestamp "$extract"
+  if [[ -z "$preprocess" ]]; then
+    log "Importing $extract"
+    run_job import_extract_directly "$extract" || status=$?
+  elif is_service_preprocess_script "$script"; then
+    log "Converting and importing $extract"
+    run_job stream_pbf_into_importer "$extract" || status=$?
+    [[ $status -ne 0 ]] || printf '[%s] Conversion complete.\n' "$(now)" >>"$preprocess_log"
   else
-    log "Importing $extract (data of $version)"
-    run_job import_extract_directly "$extract" "$version" || status=$?
+    log "Preprocessing with $script, then importing"
+    run_job preprocess_with_script "$script" "$extract" || status=$?
   fi
   remove_conversion_files
+  # An unreadable extract is the cause of a failed import too: say so first.
+  if ! collect_timestamp "$extract"; then
+    fail_import "$why"
+    return 1
+  fi
   if [[ $status -ne 0 ]]; then
     fail_import "the conversion or the importer stopped with status $status (see the lines above)"
     return 1
   fi
-  printf '%s\n' "$identity" >"$fresh/$marker_name" ||
-    { fail_import "cannot write $fresh/$marker_name (disk full?)"; return 1; }
-  log "Import complete"
+  { printf '%s\n' "$version" >"$fresh/osm_base_version" && printf '%s\n' "$identity" >"$fresh/$marker_name"; } ||
+    { fail_import "cannot write into $fresh (disk full?)"; return 1; }
+  log "Import complete (data of $version)"
 }
 
 import_extract_directly() {
-  local extract="$1" version="$2"
-  extract_as_xml "$extract" 2>>"$update_log" | importer "$version" >>"$update_log" 2>&1
+  local extract="$1"
+  extract_as_xml "$extract" 2>>"$update_log" | importer >>"$update_log" 2>&1
 }
 
 # Stops the old dispatcher, puts the new database in its place and drops

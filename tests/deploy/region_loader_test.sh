@@ -38,7 +38,7 @@ setup() {
   export OVERPASS_DB_ROOT="$work/db" OVERPASS_SHM_FILE="$work/shm" \
     FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids"
   export PATH="$here/fakes:$PATH"
-  unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK
+  unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK
 }
 
 start_loader() {
@@ -175,6 +175,8 @@ test_other_region_while_old_one_answers() {
 # Ways to break the activation of region B.
 break_corrupt_extract() { printf 'corrupt\n' >"$work/downloads/b.osm.pbf"; }
 break_importer() { export FAKE_IMPORT_STATUS=1; }
+break_timestamp_reading() { export FAKE_FILEINFO_STATUS=1; }
+break_no_timestamp() { sed -i '1s/.*/ts:/' "$work/downloads/b.osm.pbf"; }
 break_missing_extract() { rm "$work/downloads/b.osm.pbf"; }
 break_http_url() {
   sed -i 's#^OVERPASS_PLANET_URL=.*#OVERPASS_PLANET_URL="https://example.invalid/b.osm.pbf"#' "$work/db/region.conf"
@@ -185,11 +187,14 @@ break_script_outside_db() {
 
 # Whatever breaks, A keeps answering and update.log says why. The events
 # are those after the restart: A answering during the import, B's import
-# started, A stopped for the swap, A served again.
+# started (with nothing to import when the extract cannot be read), A
+# stopped for the swap, A served again.
 test_failed_import_keeps_previous_database() {
   local -a cases=(
-    "corrupt_extract|A,stop,A|is not a readable OSM extract"
+    "corrupt_extract|A,import_nothing,stop,A|is not a readable OSM extract"
     "importer|A,import,stop,A|the conversion or the importer stopped with status 1"
+    "timestamp_reading|A,import,stop,A|is not a readable OSM extract"
+    "no_timestamp|A,import,stop,A|holds no timestamp"
     "missing_extract|A|does not exist"
     "http_url|A|must be a file:// URL"
     "script_outside_db|A,stop,A|is not an executable file under"
@@ -198,6 +203,7 @@ test_failed_import_keeps_previous_database() {
   local -A event_of=(
     [A]="dispatcher data of A stale=no"
     [import]="import data of B *"
+    [import_nothing]="import  preprocessing=*"
     [stop]="dispatcher-stopped data of A"
   )
   for entry in "${cases[@]}"; do
@@ -287,12 +293,13 @@ test_extract_url_is_percent_decoded() {
   expect_event "dispatcher data of A stale=no"
 }
 
+# The importer and the reading of the data timestamp are both running.
 test_stop_during_import_ends_everything() {
   setup stop_during_import
   serve_region_a
   make_extract b.osm.pbf "data of B"
   write_region_conf b b.osm.pbf
-  export FAKE_IMPORT_BLOCK=1
+  export FAKE_IMPORT_BLOCK=1 FAKE_FILEINFO_BLOCK=1
   restart_loader
   expect_event "dispatcher data of A stale=no"
   expect_event "import data of B *"
@@ -307,7 +314,7 @@ test_stop_during_import_ends_everything() {
   done <"$work/pids"
   [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
   [[ "$(served_data)" == "data of A" ]] || fail "database now holds: $(served_data)"
-  unset FAKE_IMPORT_BLOCK
+  unset FAKE_IMPORT_BLOCK FAKE_FILEINFO_BLOCK
   start_loader
   expect_event "dispatcher data of A stale=no"
   expect_event "import data of B *"

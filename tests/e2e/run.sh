@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End to end: the three containers of deploy/compose.yaml (plus a loopback
-# extract server) driven through the service's API as a user would: add a
-# region, download and verify it, activate it, query the Overpass API; switch
-# to a second region while the first answers; a corrupt third one fails and
-# the second stays; the service restarts with the same regions; a killed
-# dispatcher comes back. Removes exactly what it made (project mapkeeper-e2e).
+# extract server) driven through the service's API as a user would, with the
+# login on: the API refuses a request without it, the health check needs
+# none; add a region, download and verify it, activate it, query the
+# Overpass API; switch to a second region while the first answers; a corrupt
+# third one fails and the second stays; the service restarts with the same
+# regions; a killed dispatcher comes back. Removes exactly what it made
+# (project mapkeeper-e2e).
 #
 # Settings: E2E_KEEP=1 leaves the containers up; E2E_PORT and
 # E2E_OVERPASS_PORT choose the loopback ports.
@@ -56,7 +58,7 @@ on_exit() {
     tear_down
     [[ -z "$work" ]] || rm -rf -- "$work"
   else
-    log "Kept running; for bench/overpass_switch.sh: export E2E_EXTRACTS=$work/extracts"
+    log "Kept running; for bench/overpass_switch.sh: export E2E_EXTRACTS=$work/extracts E2E_AUTH=${AUTH_USER:-}:${AUTH_PASSWORD:-}"
   fi
   log "Took $(($(date +%s) - started_at)) s"
 }
@@ -125,11 +127,13 @@ make_extracts() {
 
 #---- The service's API
 
-# GET or POST on the service, as a browser on the same origin would.
-# Fails on any status but 200, saying it and the reply on standard error.
+# GET or POST on the service with the login, as a browser on the same
+# origin would. Fails on any status but 200, saying it and the reply on
+# standard error.
 call() {
   local method="$1" path="$2" body="${3:-}" reply status
-  reply="$(curl -sS -X "$method" ${body:+-H 'Content-Type: application/json' -d "$body"} \
+  reply="$(curl -sS -X "$method" -u "$AUTH_USER:$AUTH_PASSWORD" \
+    ${body:+-H 'Content-Type: application/json' -d "$body"} \
     -w '\n%{http_code}' "$api$path")" || return 1
   status="${reply##*$'\n'}"
   reply="${reply%$'\n'*}"
@@ -149,7 +153,13 @@ add_region() {
   done
 }
 
-service_up() { call GET /continents >/dev/null && echo up; }
+# The health check the service's image runs, from outside.
+service_up() { [[ "$(curl -sS "http://127.0.0.1:$port/healthz")" == ok ]] && echo up; }
+
+# The HTTP status of an API request sent with the credentials $1 ("" for none).
+status_with_login() {
+  curl -sS -o /dev/null -w '%{http_code}' ${1:+-u "$1"} "$api/regions"
+}
 
 region_status() {
   call GET /regions | jq -r --arg id "$1" '.active[] | select(.id == $id) | .status'
@@ -210,6 +220,14 @@ logs_mention() {
 }
 
 #---- The scenario
+
+login() {
+  [[ "$(status_with_login "")" == 401 ]] || die "without a login the API answers $(status_with_login "")"
+  [[ "$(status_with_login "$AUTH_USER:wrong")" == 401 ]] || die "a wrong password is not refused"
+  [[ "$(status_with_login "$AUTH_USER:$AUTH_PASSWORD")" == 200 ]] || die "the login is refused"
+  podman healthcheck run "${project}_mapkeeper_1" >/dev/null || die "the image's health check fails"
+  log "The API asks for the login; the health check needs none"
+}
 
 first_region() {
   add_and_download e2e-a
@@ -283,16 +301,18 @@ main() {
   make_extracts
   # Compose reads these even to take a project down.
   export ARIA2_RPC_SECRET SUPERVISORD_USER=e2e SUPERVISORD_PASSWORD E2E_EXTRACTS="$work/extracts" \
-    E2E_NGINX_CONF="$here/extracts-nginx.conf"
+    E2E_NGINX_CONF="$here/extracts-nginx.conf" AUTH_USER=e2e AUTH_PASSWORD
   export MAPKEEPER_PUBLISH="127.0.0.1:$port" E2E_OVERPASS_PUBLISH="127.0.0.1:$overpass_port"
   ARIA2_RPC_SECRET="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   SUPERVISORD_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  AUTH_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   tear_down
   log "Starting the containers (project $project)"
   compose up -d >/dev/null 2>&1
   await service_up up
   await overpass_status "waiting_for_data *"
   log "The service answers; Overpass waits for data"
+  login
   first_region
   second_region
   corrupt_region
