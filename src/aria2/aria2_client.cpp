@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "aria2/duration_text.h"
 #include "common/log.h"
@@ -54,7 +55,6 @@ struct Aria2Client::Loop {
   RpcReader reader;  // every incoming message is read here
   std::map<int64_t, Waiting> pending;
   Clock::time_point heard;  // when aria2 last sent anything, or was dialed
-  bool responding = true;   // what setResponding() last recorded
   // Fails the calls whose time is up; armed while a written call waits.
   asio::steady_timer call_timer;
   bool call_timer_armed = false;
@@ -271,10 +271,7 @@ void Aria2Client::dispatch(std::string_view message) {
   // Anything at all, even a message that cannot be read, shows that aria2
   // is alive.
   loop_->heard = Clock::now();
-  if (!loop_->responding) {
-    Log("aria2 is responding again");
-    setResponding(true);
-  }
+  if (!setResponding(true)) Log("aria2 is responding again");
   Result<RpcResponse> r = loop_->reader.Decode(message);
   if (!r.ok()) return Log("aria2: failed to parse message: " + r.error().message());
   std::optional<ReplyHandler> done = takePending(r->id);
@@ -315,10 +312,9 @@ void Aria2Client::setConnection(std::shared_ptr<WsConnection> conn) {
   conn_ = std::move(conn);
 }
 
-void Aria2Client::setResponding(bool responding) {
-  loop_->responding = responding;
+bool Aria2Client::setResponding(bool responding) {
   MutexLock lock(&mu_);
-  responding_ = responding;
+  return std::exchange(responding_, responding);
 }
 
 }  // namespace mapkeeper

@@ -174,7 +174,8 @@ class Aria2Client final : public Downloader {
   void failAllPending(const Error& cause);
   void redialLater();
   void setConnection(std::shared_ptr<WsConnection> conn) EXCLUDES(mu_);
-  void setResponding(bool responding) EXCLUDES(mu_);
+  // Records whether aria2 is responding; returns what was recorded before.
+  bool setResponding(bool responding) EXCLUDES(mu_);
   Error notResponding() const;
 
   // Constant after construction.
