@@ -114,7 +114,7 @@ Response Handler::HandleRegionActivate(const Request& r) const {
     return PlainErrorReply(404, "404 page not found");
   }
   if (Status s = regions_->ActivateRegion(id); !s.ok()) {
-    return JsonErrorReply(400, s.error().message());
+    return JsonErrorReply(s.error().Is(kErrNotWritten) ? 500 : 400, s.error().message());
   }
   return JsonReply(200, SortedObject({{"region_id", id}, {"status", "activated"}}));
 }

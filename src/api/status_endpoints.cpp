@@ -24,6 +24,8 @@ Json OverpassPart(const OverpassStatus& s, const std::string& db_size) {
   SetUnlessEmpty(j, "db_size", db_size);
   j["status"] = s.status;
   if (s.preprocess_progress != 0) j["preprocess_progress"] = s.preprocess_progress;
+  SetUnlessEmpty(j, "serving_region", s.serving_region);
+  if (s.import) j["import"] = s.import->ToJson();
   return j;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +34,12 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Makes a rename into "dir" durable.
+void SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -101,9 +108,7 @@ class PosixFileSystem final : public FileSystem {
     if (::fsync(fd.get()) != 0) return fail("sync");
     if (fd.Close() != 0) return fail("close");
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-    // Make the rename itself durable.
-    Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    SyncDir(DirName(path));
     return {};
   }
 
@@ -127,12 +132,51 @@ class PosixFileSystem final : public FileSystem {
   Result<EntryInfo> LinkInfo(const std::string& path) override {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-    return EntryInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
+    return EntryInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   }
 
   bool Exists(const std::string& path) override {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    if (::remove(path.c_str()) != 0) return PathError("remove", path, errno);
+    return {};
+  }
+
+  Status RemoveTree(const std::string& path) override {
+    Result<EntryInfo> info = LinkInfo(path);
+    if (!info.ok()) return info.error().Is(kErrNotExist) ? Status() : Status(info.error());
+    if (info->is_dir) {
+      Result<std::vector<std::string>> names = ListDir(path);
+      if (!names.ok()) return names.error();
+      for (const std::string& name : *names) {
+        if (Status removed = RemoveTree(JoinPath(path, name)); !removed.ok()) return removed;
+      }
+    }
+    return RemoveFile(path);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
+    SyncDir(DirName(to));
+    return {};
+  }
+
+  Status MakeDir(const std::string& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return PathError("mkdir", path, errno);
+    return {};
+  }
+
+  Result<std::string> RealPath(const std::string& path) override {
+    struct FreePath {
+      void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, FreePath> resolved(::realpath(path.c_str(), nullptr));
+    if (!resolved) return PathError("resolve", path, errno);
+    return std::string(resolved.get());
   }
 };
 

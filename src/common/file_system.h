@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +24,15 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  // Moving hands the descriptor over; the one moved from owns none.
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,6 +58,7 @@ struct EntryInfo {
   bool is_dir = false;
   bool is_regular = false;  // a regular file (not a link, directory or device)
   int64_t size = 0;
+  int64_t mtime_ns = 0;  // the last modification, in nanoseconds since 1970
 };
 
 // The end of a file, as ReadTail gives it.
@@ -78,6 +89,18 @@ class FileSystem {
   virtual Result<EntryInfo> LinkInfo(const std::string& path) = 0;
   // True when "path" exists, following symbolic links.
   virtual bool Exists(const std::string& path) = 0;
+  // Removes the file (or link, or empty directory) at "path".
+  virtual Status RemoveFile(const std::string& path) = 0;
+  // Removes "path" and everything below it, never following a link;
+  // nothing there is success.
+  virtual Status RemoveTree(const std::string& path) = 0;
+  // Moves "from" to "to" atomically (rename(2): the same file system;
+  // replaces a file or an empty directory at "to"), durably.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Creates the directory "path" (its parent must exist) with "mode".
+  virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
+  // The absolute path "path" names with every link resolved; it must exist.
+  virtual Result<std::string> RealPath(const std::string& path) = 0;
 };
 
 // Forwards every operation to "target", which must outlive the wrapper.
@@ -97,6 +120,15 @@ class FileSystemWrapper : public FileSystem {
   }
   Result<EntryInfo> LinkInfo(const std::string& path) override { return target_->LinkInfo(path); }
   bool Exists(const std::string& path) override { return target_->Exists(path); }
+  Status RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
+  Status RemoveTree(const std::string& path) override { return target_->RemoveTree(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
+  Status MakeDir(const std::string& path, mode_t mode) override {
+    return target_->MakeDir(path, mode);
+  }
+  Result<std::string> RealPath(const std::string& path) override { return target_->RealPath(path); }
 
  private:
   FileSystem* const target_;

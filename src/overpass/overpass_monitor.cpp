@@ -1,5 +1,6 @@
 #include "overpass/overpass_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -32,7 +33,39 @@ Json OverpassStatus::ToJson() const {
   j["status"] = status;
   if (preprocess_progress != 0) j["preprocess_progress"] = preprocess_progress;
   j["last_checked"] = last_checked;
+  if (!serving_region.empty()) j["serving_region"] = serving_region;
+  if (import) j["import"] = import->ToJson();
   return j;
+}
+
+Json ImportView::ToJson() const {
+  Json j = Json::object();
+  j["region"] = region;
+  j["stage"] = PhaseName(stage);
+  j["percent"] = percent;
+  j["elapsed_seconds"] = elapsed_seconds;
+  if (remaining_seconds) j["remaining_seconds"] = *remaining_seconds;
+  if (stage == LoaderPhase::kFailed) j["error"] = error;
+  return j;
+}
+
+std::optional<ImportView> ImportOf(const LoaderState& state, int64_t now) {
+  if (!state.Importing() && state.phase != LoaderPhase::kFailed) return std::nullopt;
+  // The file comes from another program: no value of it may overflow here.
+  const int64_t since = std::clamp<int64_t>(state.since, 0, std::max<int64_t>(now, 0));
+  ImportView view{.region = state.asked ? state.asked->region : "",
+                  .stage = state.phase,
+                  .elapsed_seconds = std::max<int64_t>(now, 0) - since,
+                  .error = state.error};
+  const int64_t total = std::max<int64_t>(state.bytes_total, 0);
+  const int64_t read = std::clamp<int64_t>(state.bytes_read, 0, total);
+  if (total > 0) view.percent = static_cast<int64_t>(static_cast<__int128>(read) * 100 / total);
+  if (state.phase == LoaderPhase::kSwapping) view.percent = 100;
+  if (state.phase == LoaderPhase::kImporting && read > 0 && view.elapsed_seconds > 0) {
+    view.remaining_seconds = static_cast<int64_t>(static_cast<__int128>(view.elapsed_seconds) *
+                                                  (total - read) / read);
+  }
+  return view;
 }
 
 std::string formatSize(int64_t bytes) {
@@ -56,28 +89,38 @@ std::string formatSize(int64_t bytes) {
 }
 
 OverpassMonitor::OverpassMonitor(std::string api_url, std::string db_path,
-                                 std::string downloads_path, HttpClient* http, FileSystem* fs)
+                                 std::string downloads_path, HttpClient* http, FileSystem* fs,
+                                 Clock* clock)
     : api_url_(std::move(api_url)),
       db_path_(std::move(db_path)),
       downloads_path_(std::move(downloads_path)),
       http_(http),
-      fs_(fs) {}
+      fs_(fs),
+      clock_(clock) {}
 
 OverpassStatus OverpassMonitor::GetStatus() const {
   OverpassStatus s;
   s.last_checked = LocalRFC3339Now();
   std::tie(s.healthy, s.data_timestamp) = checkHealth();
   s.db_size = GetDBSize();
-  if (isPreprocessing()) {
-    s.status = "preprocessing";
-  } else if (isDBEmpty()) {
-    s.status = "waiting_for_data";
-  } else if (s.healthy) {
-    s.status = "running";
-  } else {
-    s.status = "starting";
+  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
+  s.status = statusWord(s.healthy, loader);
+  if (!loader) return s;
+  if (loader->served) s.serving_region = loader->served->region;
+  s.import = ImportOf(
+      *loader,
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  if (s.import && loader->phase == LoaderPhase::kImporting) {
+    s.preprocess_progress = s.import->percent;
   }
   return s;
+}
+
+std::string OverpassMonitor::statusWord(bool healthy,
+                                        const std::optional<LoaderState>& loader) const {
+  if (loader ? loader->Importing() : isPreprocessing()) return "preprocessing";
+  if (loader ? !loader->served.has_value() : isDBEmpty()) return "waiting_for_data";
+  return healthy ? "running" : "starting";
 }
 
 std::pair<bool, std::string> OverpassMonitor::checkHealth() const {

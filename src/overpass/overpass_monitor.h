@@ -7,16 +7,38 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "overpass/loader_state.h"
 
 namespace mapkeeper {
+
+// An import as the loader's state file tells it: running, or failed.
+struct ImportView {
+  std::string region;
+  LoaderPhase stage = LoaderPhase::kImporting;  // importing, swapping or failed
+  int64_t percent = 0;                          // of the extract read, 0 to 100
+  int64_t elapsed_seconds = 0;                  // since the stage began
+  std::optional<int64_t> remaining_seconds;     // while importing, once it can be told
+  std::string error;                            // why it failed
+
+  // {"region", "stage", "percent", "elapsed_seconds", "remaining_seconds"
+  // (left out while unknown), "error" (only when failed)}.
+  Json ToJson() const;
+};
+
+// The import that "state" tells of at Unix time "now", if one runs or the
+// last one failed. The time left is the time taken so far scaled by what is
+// still to read, told once a second has passed and a byte was read.
+std::optional<ImportView> ImportOf(const LoaderState& state, int64_t now);
 
 struct OverpassStatus {
   bool healthy = false;        // the probe got a 200 answer
@@ -25,8 +47,12 @@ struct OverpassStatus {
   std::string status;          // "preprocessing", "waiting_for_data", "running" or "starting"
   int64_t preprocess_progress = 0;
   std::string last_checked;  // when the status was taken, RFC 3339 local time
+  // From the loader's state file, when there is one:
+  std::string serving_region;        // whose database answers queries
+  std::optional<ImportView> import;  // an import running or failed
 
-  // Keys in field order; "preprocess_progress" left out when 0.
+  // Keys in field order; "preprocess_progress" left out when 0,
+  // "serving_region" when empty, "import" when absent.
   Json ToJson() const;
 };
 
@@ -36,15 +62,19 @@ std::string formatSize(int64_t bytes);
 
 class OverpassMonitor {
  public:
-  // "http" and "fs" must outlive the monitor.
+  // "http", "fs" and "clock" must outlive the monitor.
   OverpassMonitor(std::string api_url, std::string db_path, std::string downloads_path,
-                  HttpClient* http, FileSystem* fs);
+                  HttpClient* http, FileSystem* fs, Clock* clock = SystemClock());
   OverpassMonitor(const OverpassMonitor&) = delete;
   OverpassMonitor& operator=(const OverpassMonitor&) = delete;
 
   // Probes the server (up to 10 s, reading at most 16 KiB of its answer: a
   // longer one counts as healthy without a data timestamp) and inspects the
-  // database directory. Never fails.
+  // database directory. Where the loader's state file is found, the status
+  // word comes from it ("preprocessing" while an import runs,
+  // "waiting_for_data" while nothing is served) and so do the progress,
+  // the served region and the import; without it, "preprocessing" means
+  // preprocess.log and planet.osm.pbf are both there. Never fails.
   OverpassStatus GetStatus() const;
 
   // The last 100 lines of each of preprocess.log, changes.log and update.log
@@ -66,6 +96,7 @@ class OverpassMonitor {
   std::pair<bool, std::string> checkHealth() const;
   bool isDBEmpty() const;
   bool isPreprocessing() const;
+  std::string statusWord(bool healthy, const std::optional<LoaderState>& loader) const;
   Result<int64_t> getDirSize(const std::string& path) const;
   std::string sizeText(const std::string& path) const;
 
@@ -74,6 +105,7 @@ class OverpassMonitor {
   const std::string downloads_path_;
   HttpClient* const http_;
   FileSystem* const fs_;
+  Clock* const clock_;
 };
 
 }  // namespace mapkeeper

@@ -74,7 +74,7 @@ void RegionManager::refreshDownloadStatuses() {
     }
     apply(*r, DecideOnDownload(*r, observed[i]), &save);
   }
-  if (save) saveState();
+  if (save) (void)saveState();  // a failure is logged
   refreshing_ = false;
   ++refreshes_;
   refreshed_.SignalAll();
@@ -153,7 +153,7 @@ void RegionManager::startVerification(const RegionState& r, std::string md5_url)
           if (r.download_gid == gid && r.DownloadLive()) {
             bool save = false;
             apply(r, DecideOnVerification(r, outcome), &save);
-            if (save) saveState();
+            if (save) (void)saveState();  // a failure is logged
             return;
           }
         }

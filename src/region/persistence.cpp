@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "region/region_manager.h"
-#include "region/shell_vars.h"
+#include "overpass/region_conf.h"
 
 namespace mapkeeper {
 namespace {
@@ -29,7 +29,7 @@ std::string ValueOf(const std::map<std::string, std::string>& vars, const std::s
 
 }  // namespace
 
-void RegionManager::saveState() {
+Status RegionManager::saveState() {
   Json list = Json::array();
   for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
     list.push_back(r.ToJson(RegionState::Secrets::kKept));
@@ -37,6 +37,7 @@ void RegionManager::saveState() {
   Status written =
       fs_->WriteFile(JoinPath(db_path_, "region.json"), EncodeJsonIndented(list), kStateMode);
   if (!written.ok()) Log("Failed to write region state: " + written.error().message());
+  return written;
 }
 
 void RegionManager::loadState() {
@@ -62,7 +63,7 @@ void RegionManager::loadState() {
     Result<EntryInfo> conf = fs_->LinkInfo(conf_path);
     if (conf.ok() || !conf.error().Is(kErrNotExist)) continue;
     Log("region.conf missing for downloaded region " + r.region.id + ", creating it");
-    activateRegion(r);
+    if (writeRegionFiles(r).ok()) requestRestart(r.region.id);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/percent_encoding.h"
 
 namespace mapkeeper {
 namespace {
@@ -17,6 +18,12 @@ namespace {
 constexpr size_t kVerifierThreads = 2;
 
 }  // namespace
+
+const Error kErrNotWritten = Error::New("");
+
+Error NotWritten(std::string_view prefix, const Error& cause) {
+  return Error::Wrap(std::string(prefix) + cause.message(), kErrNotWritten);
+}
 
 RegionManager::RegionManager(std::string db_path, std::string downloads_path,
                              RegionDefinitions definitions, Peers peers,
@@ -28,6 +35,7 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
       supervisord_(peers.supervisord),
       http_(peers.http),
       fs_(peers.fs),
+      clock_(peers.clock),
       md5_timeout_(md5_timeout),
       verifier_(kVerifierThreads) {
   // Not shared yet; the lock only keeps the rules uniform.
@@ -38,6 +46,7 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
 RegionManager::~RegionManager() = default;
 
 RegionList RegionManager::GetActiveRegions() {
+  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
   MutexLock lock(&mu_);
   if (!refreshing_ && anyTracked()) {
     refreshing_ = true;
@@ -49,7 +58,9 @@ RegionList RegionManager::GetActiveRegions() {
     while (refreshes_ == before && refreshed_.WaitUntil(deadline)) {
     }
   }
-  return regions_;
+  RegionList regions = regions_;
+  if (regions && loader) takeUpFromLoader(*regions, *loader);
+  return regions;
 }
 
 Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
@@ -58,6 +69,11 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                                              const std::string& nameEn,
                                              const std::string& approxSize,
                                              const std::string& proxy) {
+  if (std::optional<std::string> in_use = extractInUse(planetURL)) {
+    return Error::New("file " + *in_use +
+                      " is the extract the Overpass server is using; it cannot be downloaded "
+                      "again until another region is served");
+  }
   {
     MutexLock lock(&mu_);
     if (find(regionID) != nullptr || adding_.count(regionID) != 0) {
@@ -87,7 +103,7 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                 .proxy = proxy};
   if (!regions_) regions_.emplace();
   regions_->push_back(r);
-  saveState();
+  (void)saveState();  // a failure is logged; the download runs
   Log("Added region " + regionID + ", download GID: " + *gid);
   return r;
 }
@@ -106,27 +122,61 @@ Status RegionManager::RemoveRegion(const std::string& regionID) {
     if (r == nullptr) return Error::New("region " + regionID + " not found");
     if (r->DownloadLive()) live_gid = r->download_gid;
     regions_->erase(regions_->begin() + (r - regions_->data()));
-    saveState();
+    (void)saveState();  // a failure is logged
   }
   if (!live_gid.empty()) (void)aria2_->RemoveDownload(live_gid);  // the region is gone regardless
   return {};
 }
 
 Status RegionManager::ActivateRegion(const std::string& regionID) {
+  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
   MutexLock lock(&mu_);
   RegionState* r = find(regionID);
   if (r == nullptr) return Error::New("region " + regionID + " not found");
-  if (r->status != RegionStatus::kDownloaded) {
+  if (!MayActivate(*r, loader)) {
     return Error::New("region " + regionID + " is not in downloaded state (current: " +
                       std::string(r->StatusName()) + ")");
   }
+  // The files first, then the list: a failure on the way leaves both as
+  // they were.
+  const std::string conf_path = JoinPath(db_path_, "region.conf");
+  Result<std::string> previous_conf = fs_->ReadFile(conf_path);
+  if (Status written = writeRegionFiles(*r); !written.ok()) return written;
+  const RegionList previous = regions_;
   for (RegionState& other : *regions_) {
     if (other.status == RegionStatus::kActive) other.status = RegionStatus::kDownloaded;
   }
-  activateRegion(*r);
   r->status = RegionStatus::kActive;
-  saveState();
+  if (Status saved = saveState(); !saved.ok()) {
+    regions_ = previous;
+    Status restored = previous_conf.ok() ? fs_->WriteFile(conf_path, *previous_conf, kDataMode)
+                                         : fs_->RemoveFile(conf_path);
+    if (!restored.ok()) Log("Failed to restore region.conf: " + restored.error().message());
+    return NotWritten("failed to save region state: ", saved.error());
+  }
+  activated_at_ =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  lost_restarts_ = 0;
+  next_restart_ = std::chrono::steady_clock::now() + RestartBackoff(0);
+  requestRestart(regionID);
   return {};
+}
+
+std::optional<std::string> RegionManager::extractInUse(const std::string& planetURL) const {
+  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
+  if (!loader) return std::nullopt;
+  // aria2 names the file after the last segment of the URL's path.
+  std::string_view path = planetURL;
+  path = path.substr(0, path.find_first_of("?#"));
+  std::optional<std::string> name = DecodePercent(BaseName(path));
+  if (!name) return std::nullopt;
+  const std::string target = JoinPath(downloads_path_, *name);
+  for (const std::optional<ExtractIdentity>& used :
+       {loader->served, loader->Importing() ? loader->asked : std::nullopt}) {
+    if (!used || !used->url.starts_with("file://")) continue;
+    if (DecodePercent(std::string_view(used->url).substr(7)) == target) return target;
+  }
+  return std::nullopt;
 }
 
 RegionState* RegionManager::find(const std::string& regionID) {

@@ -56,6 +56,7 @@
 
 #include "aria2/downloader.h"
 #include "catalogue/region.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
@@ -64,6 +65,7 @@
 #include "region/lifecycle.h"
 #include "region/region_state.h"
 #include "region/regions.h"
+#include "region/takeup.h"
 #include "supervisord/process_supervisor.h"
 
 namespace mapkeeper {
@@ -82,6 +84,7 @@ class RegionManager final : public Regions {
     ProcessSupervisor* supervisord = nullptr;
     HttpClient* http = nullptr;  // fetches MD5 files
     FileSystem* fs = nullptr;
+    Clock* clock = SystemClock();
   };
 
   // Loads the saved list (see above) before returning; this may write
@@ -98,9 +101,11 @@ class RegionManager final : public Regions {
   RegionList GetActiveRegions() override;
 
   // Starts downloading "planetURL" and records the region as "downloading".
-  // The ID, names and URLs are taken as they come. Errors: "region %s is
-  // already added", "too many regions (at most 1000)", "failed to start
-  // download: %w" (nothing recorded).
+  // The ID, names and URLs are taken as they come. Errors: "file %s is the
+  // extract the Overpass server is using; it cannot be downloaded again
+  // until another region is served" (aria2 would rewrite it in place),
+  // "region %s is already added", "too many regions (at most 1000)",
+  // "failed to start download: %w" (nothing recorded).
   Result<RegionState> AddRegion(const std::string& regionID, const std::string& planetURL,
                                 const std::string& diffURL, const std::string& name,
                                 const std::string& nameEn, const std::string& approxSize,
@@ -113,10 +118,16 @@ class RegionManager final : public Regions {
   // on disk are left alone. Error: "region %s not found".
   Status RemoveRegion(const std::string& regionID) override;
 
-  // Makes the downloaded region the active one: the previously active one
-  // goes back to "downloaded", region.conf is written and the dispatcher
-  // restarted (failures there are only logged). Errors: "region %s not
-  // found", "region %s is not in downloaded state (current: %s)".
+  // Makes the downloaded region the active one: region.conf (and
+  // preprocess.sh) are written, the previously active one goes back to
+  // "downloaded", the state is saved and the dispatcher restarted in the
+  // background (a failed restart is only logged). The active region may be
+  // activated again while the Overpass side does not serve it and imports
+  // nothing (its import failed or was stopped). Errors: "region %s not
+  // found", "region %s is not in downloaded state (current: %s)"; and,
+  // wrapping kErrNotWritten, "failed to write preprocess.sh: %w", "failed
+  // to write region.conf: %w", "failed to save region state: %w", after
+  // which the files and the list are as they were.
   Status ActivateRegion(const std::string& regionID) override;
 
  private:
@@ -157,17 +168,28 @@ class RegionManager final : public Regions {
   // under mu_.
   void startVerification(const RegionState& r, std::string md5_url) REQUIRES(mu_);
 
-  // Activation (activation.cpp): writes region.conf (and preprocess.sh)
-  // and has restarter_ restart the dispatcher; the region's fields are not
-  // changed.
-  void activateRegion(const RegionState& r) REQUIRES(mu_);
+  // Activation (activation.cpp): writes region.conf (and preprocess.sh);
+  // the region's fields are not changed.
+  Status writeRegionFiles(const RegionState& r) REQUIRES(mu_);
+  // Has restarter_ restart the dispatcher for "regionID" (none without
+  // supervisord).
+  void requestRestart(const std::string& regionID) REQUIRES(mu_);
   // Restarts the dispatcher through supervisord, logging the outcome.
   // Runs on restarter_.
   void restartDispatcher(const std::string& regionID) EXCLUDES(mu_);
   std::string localPathOf(const RegionState& r) const;
+  // The path of the file a download of "planetURL" would write, when it is
+  // the extract the Overpass side serves or imports.
+  std::optional<std::string> extractInUse(const std::string& planetURL) const;
+  // What region.conf asks for when "r" is active.
+  AskedRegion askedFor(const RegionState& r) const;
+  // Tells replies what the loader says of the regions, and restarts the
+  // dispatcher again when the loader works on something else than the
+  // active region without an import running (a lost restart), with back-off.
+  void takeUpFromLoader(std::vector<RegionState>& regions, const LoaderState& loader) REQUIRES(mu_);
 
   // Persistence (persistence.cpp).
-  void saveState() REQUIRES(mu_);
+  Status saveState() REQUIRES(mu_);
   void loadState() REQUIRES(mu_);
   void loadFromRegionConf() REQUIRES(mu_);
 
@@ -189,6 +211,7 @@ class RegionManager final : public Regions {
   ProcessSupervisor* const supervisord_;
   HttpClient* const http_;
   FileSystem* const fs_;
+  Clock* const clock_;
   const std::chrono::milliseconds md5_timeout_;
 
   Mutex mu_;
@@ -198,6 +221,12 @@ class RegionManager final : public Regions {
   bool refreshing_ GUARDED_BY(mu_) = false;          // a refresh is in flight
   uint64_t refreshes_ GUARDED_BY(mu_) = 0;           // refreshes applied so far
   CondVar refreshed_{&mu_};                          // signalled when a refresh is applied
+  // The last activation, in Unix seconds (0: none since the start); and the
+  // restarts sent again for a lost one since then, the next not before
+  // next_restart_.
+  int64_t activated_at_ GUARDED_BY(mu_) = 0;
+  int lost_restarts_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point next_restart_ GUARDED_BY(mu_);
 
   // Last: their tasks use everything above, and they wait for them as they end.
   WorkerPool verifier_;

@@ -47,6 +47,10 @@ Json RegionState::ToJson(Secrets secrets) const {
   if (!download_path.empty()) j["download_path"] = download_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
   if (!proxy.empty()) j["proxy"] = secrets == Secrets::kKept ? proxy : RedactUrl(proxy);
+  if (secrets == Secrets::kHidden) {
+    if (serving) j["serving"] = true;
+    if (!import_error.empty()) j["import_error"] = import_error;
+  }
   return j;
 }
 

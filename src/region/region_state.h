@@ -36,6 +36,10 @@ struct RegionState {
   std::string download_path;      // the finished file, once the download is seen complete
   int64_t download_progress = 0;  // whole percent, as last seen in aria2
   std::string proxy;              // the proxy the download was started with
+  // What the Overpass side tells of the region, filled in for replies only
+  // (never stored): its database answers queries; its last import failed.
+  bool serving = false;
+  std::string import_error;
 
   // Whether aria2 still has the download to run: "downloading" or
   // "waiting".
@@ -53,8 +57,9 @@ struct RegionState {
   enum class Secrets { kHidden, kKept };
 
   // The region's keys, then "status", "download_gid", "download_name",
-  // "download_path", "download_progress", "proxy"; all but "status" are
-  // left out when empty (or 0).
+  // "download_path", "download_progress", "proxy", and in replies
+  // "serving", "import_error"; all but "status" are left out when empty (or
+  // 0, or false).
   Json ToJson(Secrets secrets) const;
 
   // Reads one object as written by ToJson. Keys match without regard to

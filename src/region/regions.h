@@ -5,12 +5,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "region/region_state.h"
 
 namespace mapkeeper {
+
+// The cause inside an error that is the service's own failure (a file it
+// could not write), not the request's.
+extern const Error kErrNotWritten;
+
+// kErrNotWritten with the text "prefix" followed by the text of "cause".
+Error NotWritten(std::string_view prefix, const Error& cause);
 
 // The region list as handed out: absent until a list was first loaded or a
 // region added, then present (also when empty).

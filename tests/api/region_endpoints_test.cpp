@@ -13,7 +13,7 @@
 #include "common/file_system.h"
 #include "common/json.h"
 #include "region/md5_check.h"
-#include "region/shell_vars.h"
+#include "overpass/region_conf.h"
 #include "support/aria2_daemon.h"
 #include "support/fake_http_server.h"
 #include "support/http_fetch.h"

@@ -3,10 +3,14 @@
 # the importer and osmium (fakes/): which region it imports, what it serves
 # meanwhile and afterwards, what a failure or a stop leaves, and that
 # region.conf is only ever read as data.
+#
+# Usage: region_loader_test.sh LOADER PRINT_PREPROCESS_SCRIPT (the built
+# region-loader, and a program printing the service's preprocessing script).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-readonly loader="$here/../../deploy/overpass-api/region-loader.sh"
+readonly loader="$1"
+readonly print_preprocess_script="$2"
 readonly timeout=20
 
 work=""
@@ -35,8 +39,8 @@ setup() {
   mkdir -p "$work/db" "$work/downloads"
   mkfifo "$work/events"
   exec 3<>"$work/events"
-  export OVERPASS_DB_ROOT="$work/db" OVERPASS_SHM_FILE="$work/shm" \
-    FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids"
+  export OVERPASS_DB_ROOT="$work/db" OVERPASS_DOWNLOADS_PATH="$work/downloads" \
+    OVERPASS_SHM_FILE="$work/shm" FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids"
   export PATH="$here/fakes:$PATH"
   unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK
 }
@@ -69,16 +73,28 @@ expect_event() {
   [[ "$got" == $want ]] || fail "expected event '$want', got '$got'"
 }
 
-# A fake extract: a timestamp line, then the region's data line.
+# A fake extract: a timestamp line, then the region's data line. Dated a
+# minute back: the loader watches a file written just now until it settles.
 make_extract() {
   local name="$1" data="$2"
   printf 'ts:2026-01-0%sT00:00:00Z\n%s\n' "${#data}" "$data" >"$work/downloads/$name"
+  touch -d '-1 minute' "$work/downloads/$name"
 }
 
-service_preprocess_script() {
-  # shellcheck source=/dev/null disable=SC2154 # the loader defines it
-  (source "$loader" && printf '%s\n' "$service_preprocess_script")
+service_preprocess_script() { "$print_preprocess_script"; }
+
+# Waits until the loader says it waits for an activation.
+expect_waiting() {
+  local tries=0
+  until grep -q "Waiting for a region to be activated" "$work/loader.out" 2>/dev/null; do
+    tries=$((tries + 1))
+    ((tries < timeout * 10)) || { fail "the loader did not go waiting"; return; }
+    /bin/sleep 0.1
+  done
 }
+
+# The phase the loader's state file names.
+loader_phase() { sed -n 's/^  "phase": "\(.*\)",$/\1/p' "$work/db/loader-state.json" 2>/dev/null; }
 
 # region.conf as the service writes it for a PBF extract.
 write_region_conf() {
@@ -101,7 +117,7 @@ serve_region_a() {
   make_extract a.osm.pbf "data of A"
   write_region_conf a a.osm.pbf
   start_loader
-  expect_event "import data of A preprocessing=yes *"
+  expect_event "import data of A phase=importing *"
   expect_event "dispatcher data of A stale=no"
 }
 
@@ -116,13 +132,11 @@ served_data() { sed -n 2p "$work/db/db/data.osm" 2>/dev/null || true; }
 
 #---- Tests
 
-test_no_region_conf_waits_and_writes_no_file() {
+test_no_region_conf_waits() {
   setup no_region_conf
   start_loader
-  expect_event idle
-  local files
-  files="$(find "$work/db" -type f)"
-  [[ -z "$files" ]] || fail "files written without a region: $files"
+  expect_waiting
+  [[ "$(loader_phase)" == waiting ]] || fail "phase: $(loader_phase)"
 }
 
 test_first_region_is_imported_then_served() {
@@ -165,7 +179,7 @@ test_other_region_while_old_one_answers() {
   restart_loader
   # A answers before the import starts and until it is done.
   expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B preprocessing=yes *"
+  expect_event "import data of B phase=importing *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
   [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
@@ -197,13 +211,13 @@ test_failed_import_keeps_previous_database() {
     "no_timestamp|A,import,stop,A|holds no timestamp"
     "missing_extract|A|does not exist"
     "http_url|A|must be a file:// URL"
-    "script_outside_db|A,stop,A|is not an executable file under"
+    "script_outside_db|A|is not an executable file under"
   )
   local entry name events reason step
   local -A event_of=(
     [A]="dispatcher data of A stale=no"
     [import]="import data of B *"
-    [import_nothing]="import  preprocessing=*"
+    [import_nothing]="import  phase=*"
     [stop]="dispatcher-stopped data of A"
   )
   for entry in "${cases[@]}"; do
@@ -240,48 +254,12 @@ OVERPASS_PLANET_PREPROCESS="\$(touch $pwned.7)"
 CONF
   start_loader
   # The preprocessing script named is no file: the import is refused.
-  expect_event idle
+  expect_waiting
   local made
   made="$(find "$work" -name 'pwned*')"
   [[ -z "$made" ]] || fail "region.conf ran commands: $made"
   grep -qF "Region asked for: a\$(touch $pwned.1)\`touch $pwned.2\`" "$work/db/update.log" ||
     fail "REGION_ID not read literally: $(cat "$work/db/update.log")"
-}
-
-test_region_conf_is_read_like_the_service_reads_it() {
-  setup parse
-  # The loader's functions, in a subshell of their own.
-  (
-    # shellcheck source=/dev/null disable=SC2154 # the loader defines it
-    source "$loader"
-    check_parsing
-  ) || failures=$((failures + 1))
-}
-
-# shellcheck disable=SC2031 # "conf" is filled in this same subshell
-check_parsing() {
-  local -a cases=(
-    $'A="plain"\x1fplain'
-    $'A="\\\\ \\" \\$ \\` \\n"\x1f\\ " $ ` \\n'
-    $'A=\'single $x "q"\'\x1fsingle $x "q"'
-    $'  A  =  "blanks"  \x1fblanks'
-    $'A=unquoted value\x1funquoted value'
-    $'A="x=y=z"\x1fx=y=z'
-    $'A="crlf"\r\x1fcrlf'
-    $'A="安道尔"\x1f安道尔'
-    $'A="unterminated\x1f"unterminated'
-    $'A=\x1f'
-  )
-  local entry line want
-  for entry in "${cases[@]}"; do
-    line="${entry%%$'\x1f'*}"
-    want="${entry#*$'\x1f'}"
-    printf '# comment\n\n%s\nnot an assignment\n' "$line" >"$work/conf"
-    read_region_conf "$work/conf"
-    [[ "${conf[A]-unset}" == "$want" ]] || fail "line '$line': got '${conf[A]-unset}', want '$want'"
-    [[ ${#conf[@]} -eq 1 ]] || fail "line '$line': ${#conf[@]} names"
-  done
-  ((failures == 0))
 }
 
 test_extract_url_is_percent_decoded() {
@@ -291,6 +269,79 @@ test_extract_url_is_percent_decoded() {
   start_loader
   expect_event "import data of A *"
   expect_event "dispatcher data of A stale=no"
+}
+
+# A download still running (aria2's control file beside the extract) is not
+# imported; once it is done, the next start imports it.
+test_extract_being_downloaded_is_not_imported() {
+  setup being_downloaded
+  serve_region_a
+  make_extract b.osm.pbf "data of B"
+  : >"$work/downloads/b.osm.pbf.aria2"
+  write_region_conf b b.osm.pbf
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  [[ "$(loader_phase)" == failed ]] || fail "phase: $(loader_phase)"
+  grep -q "Import failed: .*is still being downloaded" "$work/db/update.log" ||
+    fail "update.log: $(cat "$work/db/update.log")"
+  rm "$work/downloads/b.osm.pbf.aria2"
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  expect_event "import data of B *"
+  expect_event "dispatcher-stopped data of A"
+  expect_event "dispatcher data of B stale=no"
+}
+
+# A file written just now is watched until it stops changing.
+test_extract_written_just_now_is_imported_once_settled() {
+  setup settling
+  make_extract a.osm.pbf "data of A"
+  touch "$work/downloads/a.osm.pbf"
+  write_region_conf a a.osm.pbf
+  start_loader
+  expect_event "import data of A *"
+  expect_event "dispatcher data of A stale=no"
+}
+
+# An extract whose import failed is not imported again at the next start
+# (after a crash of the dispatcher, say), only after a new activation.
+test_failed_extract_waits_for_a_new_activation() {
+  setup rejected
+  serve_region_a
+  make_extract b.osm.pbf "data of B"
+  write_region_conf b b.osm.pbf
+  export FAKE_IMPORT_STATUS=1
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  expect_event "import data of B *"
+  expect_event "dispatcher-stopped data of A"
+  expect_event "dispatcher data of A stale=no"
+  unset FAKE_IMPORT_STATUS
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  [[ "$(loader_phase)" == failed ]] || fail "phase: $(loader_phase)"
+  grep -q "Not importing region b again" "$work/db/update.log" ||
+    fail "update.log: $(cat "$work/db/update.log")"
+  write_region_conf b b.osm.pbf  # what an activation does
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  expect_event "import data of B *"
+  expect_event "dispatcher-stopped data of A"
+  expect_event "dispatcher data of B stale=no"
+}
+
+# Only files of the downloads directory are imported, links resolved.
+test_extract_outside_downloads_is_refused() {
+  setup outside
+  serve_region_a
+  printf 'ts:2026-01-09T00:00:00Z\ndata of X\n' >"$work/x.osm.pbf"
+  touch -d '-1 minute' "$work/x.osm.pbf"
+  ln -s "$work/x.osm.pbf" "$work/downloads/b.osm.pbf"
+  write_region_conf b b.osm.pbf
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  grep -q "Import failed: .*is not a file under" "$work/db/update.log" ||
+    fail "update.log: $(cat "$work/db/update.log")"
 }
 
 # The importer and the reading of the data timestamp are both running.
@@ -307,7 +358,8 @@ test_stop_during_import_ends_everything() {
   expect_event "dispatcher-stopped data of A"
   local pid
   while read -r pid; do
-    if kill -0 "$pid" 2>/dev/null; then
+    # A process that has ended but is not reaped yet (state Z) has ended.
+    if [[ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" =~ ^[^Z]$ ]]; then
       fail "process $pid outlived the stop: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
       kill -KILL "$pid"
     fi

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "region/region_state.h"
-#include "region/shell_vars.h"
+#include "overpass/region_conf.h"
 
 namespace mk = mapkeeper;
 

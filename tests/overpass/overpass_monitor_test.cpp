@@ -32,6 +32,16 @@ class FakeHttp final : public HttpClient {
   Result<HttpResponse> answer_;
 };
 
+// A clock standing at Unix time "seconds".
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(int64_t seconds) : now_(std::chrono::seconds(seconds)) {}
+  std::chrono::system_clock::time_point Now() override { return now_; }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+};
+
 // The real file system, except that listing or reading the paths in
 // "broken" fails, as an unreadable directory or file would.
 class BrokenPaths final : public FileSystemWrapper {
@@ -214,6 +224,130 @@ TEST(OverpassMonitor, StatusJsonKeepsFieldOrderAndOmitsProgress) {
   EXPECT_EQ(EncodeJson(s.ToJson()),
             R"({"healthy":true,"data_timestamp":"","db_size":"","status":"running",)"
             R"("preprocess_progress":42,"last_checked":"2026-01-02T03:04:05Z"})");
+}
+
+TEST(ImportOf, ProgressAndTimeLeft) {
+  const ExtractIdentity b{.region = "b"};
+  struct Case {
+    const char* name;
+    LoaderState state;
+    std::optional<ImportView> want;
+  };
+  const Case cases[] = {
+      {"serving", {.phase = LoaderPhase::kServing, .since = 0, .asked = b}, std::nullopt},
+      {"waiting", {.phase = LoaderPhase::kWaiting}, std::nullopt},
+      {"just begun",
+       {.phase = LoaderPhase::kImporting, .since = 1000, .asked = b, .bytes_total = 400},
+       ImportView{.region = "b", .percent = 0, .elapsed_seconds = 0}},
+      {"a quarter in 10 s",
+       {.phase = LoaderPhase::kImporting,
+        .since = 990,
+        .asked = b,
+        .bytes_read = 100,
+        .bytes_total = 400},
+       ImportView{.region = "b", .percent = 25, .elapsed_seconds = 10, .remaining_seconds = 30}},
+      {"all read, the importer finishing",
+       {.phase = LoaderPhase::kImporting,
+        .since = 900,
+        .asked = b,
+        .bytes_read = 400,
+        .bytes_total = 400},
+       ImportView{.region = "b", .percent = 100, .elapsed_seconds = 100, .remaining_seconds = 0}},
+      {"more read than the size told",
+       {.phase = LoaderPhase::kImporting,
+        .since = 990,
+        .asked = b,
+        .bytes_read = 500,
+        .bytes_total = 400},
+       ImportView{.region = "b", .percent = 100, .elapsed_seconds = 10, .remaining_seconds = 0}},
+      {"a clock that went back",
+       {.phase = LoaderPhase::kImporting,
+        .since = 2000,
+        .asked = b,
+        .bytes_read = 100,
+        .bytes_total = 400},
+       ImportView{.region = "b", .percent = 25, .elapsed_seconds = 0}},
+      {"swapping",
+       {.phase = LoaderPhase::kSwapping,
+        .since = 998,
+        .asked = b,
+        .bytes_read = 400,
+        .bytes_total = 400},
+       ImportView{
+           .region = "b", .stage = LoaderPhase::kSwapping, .percent = 100, .elapsed_seconds = 2}},
+      {"failed",
+       {.phase = LoaderPhase::kFailed,
+        .since = 940,
+        .asked = b,
+        .bytes_read = 40,
+        .bytes_total = 400,
+        .error = "bad"},
+       ImportView{.region = "b",
+                  .stage = LoaderPhase::kFailed,
+                  .percent = 10,
+                  .elapsed_seconds = 60,
+                  .error = "bad"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ImportView> got = ImportOf(c.state, 1000);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(EncodeJson(got->ToJson()), EncodeJson(c.want->ToJson())) << c.name;
+    }
+  }
+}
+
+TEST(OverpassMonitor, StatusFromTheLoaderStateFile) {
+  const ExtractIdentity a{.region = "a"}, b{.region = "b"};
+  struct Case {
+    const char* name;
+    LoaderState state;
+    bool healthy;
+    const char* status;
+    const char* json;  // after "last_checked"
+  };
+  const Case cases[] = {
+      {"importing beside a served region",
+       {.phase = LoaderPhase::kImporting,
+        .since = 990,
+        .asked = b,
+        .served = a,
+        .bytes_read = 100,
+        .bytes_total = 400},
+       true,
+       "preprocessing",
+       R"("preprocess_progress":25,"last_checked":"T","serving_region":"a","import":{"region":"b",)"
+       R"("stage":"importing","percent":25,"elapsed_seconds":10,"remaining_seconds":30}})"},
+      {"failed, the previous one served",
+       {.phase = LoaderPhase::kFailed, .since = 1000, .asked = b, .served = a, .error = "bad"},
+       true,
+       "running",
+       R"("last_checked":"T","serving_region":"a","import":{"region":"b","stage":"failed",)"
+       R"("percent":0,"elapsed_seconds":0,"error":"bad"}})"},
+      {"waiting with nothing served",
+       {.phase = LoaderPhase::kWaiting},
+       false,
+       "waiting_for_data",
+       R"("last_checked":"T"})"},
+      {"serving, not answering yet",
+       {.phase = LoaderPhase::kServing, .asked = a, .served = a},
+       false,
+       "starting",
+       R"("last_checked":"T","serving_region":"a"})"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("loader-state.json", FormatLoaderState(c.state));
+    FakeHttp http(c.healthy ? Result<HttpResponse>(Answer(200, kOverpassAnswer))
+                            : Error::New("down"));
+    FixedClock clock(1000);
+    OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem(), &clock);
+    OverpassStatus s = monitor.GetStatus();
+    EXPECT_EQ(s.status, c.status) << c.name;
+    s.last_checked = "T";
+    std::string json = EncodeJson(s.ToJson());
+    EXPECT_TRUE(json.ends_with(c.json)) << c.name << ": " << json;
+  }
 }
 
 TEST(OverpassMonitor, DirectorySizeCountsFilesAndLinksWithoutFollowing) {

@@ -7,9 +7,9 @@
 #include <future>
 #include <set>
 
-#include "support/fake_peers.h"
-#include "region/shell_vars.h"
+#include "overpass/region_conf.h"
 #include "support/fake_http_client.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -825,19 +825,36 @@ TEST_F(RegionManagerTest, ActivationWritesTheRegionConfiguration) {
   }
 }
 
-TEST_F(RegionManagerTest, FailedActivationStepsAreOnlyLogged) {
-  WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
+// A file that cannot be written fails the activation with the cause, and
+// leaves the files and the list as they were; a failed restart is only
+// logged.
+TEST_F(RegionManagerTest, FailedActivationWritesChangeNothing) {
+  WriteState({RegionStatus::kActive, RegionStatus::kDownloaded});
   dir_.Write("db/region.conf", "old");
   Start();
-  fs_.Break("preprocess.sh");
-  ASSERT_TRUE(manager_->ActivateRegion("a").ok());
-  EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old");
+  const std::string before = Encode(manager_->GetActiveRegions());
+  struct Case {
+    const char* broken;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"preprocess.sh",
+       "failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full"},
+      {"region.conf", "failed to write region.conf: write " + Db("region.conf") + ": disk full"},
+      {"region.json", "failed to save region state: write " + Db("region.json") + ": disk full"},
+  };
+  for (const Case& c : cases) {
+    fs_.Break(c.broken);
+    Status activated = manager_->ActivateRegion("b");
+    ASSERT_FALSE(activated.ok()) << c.broken;
+    EXPECT_EQ(activated.error().message(), c.error);
+    EXPECT_TRUE(activated.error().Is(kErrNotWritten)) << c.broken;
+    EXPECT_EQ(ReadWholeFile(Db("region.conf")), "old") << c.broken;
+    EXPECT_EQ(Encode(manager_->GetActiveRegions()), before) << c.broken;
+    fs_.Break(c.broken, 0);
+  }
   EXPECT_TRUE(supervisor_.restarted().empty());
-  EXPECT_TRUE(log_.WaitForMessage(
-      "Failed to write preprocess.sh: write " + Db("preprocess.sh") + ": disk full", 0ms));
-  EXPECT_EQ(manager_->GetActiveRegions()->front().status, RegionStatus::kActive);
 
-  fs_.Break("preprocess.sh", 0);
   supervisor_.SetResult(Error::New("XML-RPC HTTP error: connection refused"));
   ASSERT_TRUE(manager_->ActivateRegion("b").ok());
   EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");

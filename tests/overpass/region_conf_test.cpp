@@ -1,4 +1,4 @@
-#include "region/shell_vars.h"
+#include "overpass/region_conf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,626 @@
+#include "loader/region_loader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/percent_encoding.h"
+#include "common/time_text.h"
+#include "overpass/region_conf.h"
+
+namespace mapkeeper {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t kLogLinesKept = 1000;
+constexpr size_t kMaxConfBytes = 64 << 10;
+constexpr size_t kFeedChunk = 1 << 20;
+// How long children get to end after TERM before KILL.
+constexpr milliseconds kStopGrace{10000};
+// The state file while an import reads: at most once a second, and at
+// least every 2 s while the importer finishes.
+constexpr seconds kProgressInterval{1};
+constexpr seconds kHeartbeat{2};
+// A file written this recently is watched until it stays as it is.
+constexpr int64_t kSettleNs = 2'000'000'000;
+constexpr int kSettleTries = 60;
+
+constexpr const char* kStoppedImport = "the import was stopped before it finished";
+
+// A file of ours opened for appending; a link in its place is refused.
+Fd OpenLog(const std::string& path, bool truncate) {
+  return Fd(::open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND),
+                   0644));
+}
+
+std::string Stamp() { return "[" + FormatNow("%Y-%m-%d %H:%M:%S", Zone::kLocal) + "] "; }
+
+void WriteText(int fd, const std::string& text) {
+  if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) {
+    // A log line that cannot be written is lost; nothing else depends on it.
+  }
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+int64_t UnixSeconds(Clock* clock) {
+  return std::chrono::duration_cast<seconds>(clock->Now().time_since_epoch()).count();
+}
+
+// Whether "path" lies inside directory "root" (both resolved).
+bool IsInside(const std::string& path, const std::string& root) {
+  return path.size() > root.size() && path.starts_with(root) &&
+         (root.back() == '/' || path[root.size()] == '/');
+}
+
+struct Pipe {
+  Fd read{-1};
+  Fd write{-1};
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  Pipe p;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return p;
+}
+
+}  // namespace
+
+RegionLoader::RegionLoader(LoaderSettings settings, FileSystem* fs, Clock* clock, Signals* signals)
+    : settings_(std::move(settings)),
+      paths_(settings_.db_root),
+      fs_(fs),
+      clock_(clock),
+      signals_(signals) {}
+
+//---- Main
+
+int RegionLoader::Run() {
+  ::signal(SIGPIPE, SIG_IGN);  // a converter that dies shows as a write error
+  trimUpdateLog();
+  Result<std::vector<std::string>> recovered = RecoverSwap(fs_, paths_);
+  if (!recovered.ok()) {
+    log("Cannot put the database volume right: " + recovered.error().message());
+    state_.error = recovered.error().message();
+    enterPhase(LoaderPhase::kFailed);
+    return 1;
+  }
+  for (const std::string& line : *recovered) log(line);
+  removeConversionFiles();
+
+  StartFacts facts = gatherFacts();
+  StartPlan plan = DecideStart(facts);
+  if (facts.extract) {
+    state_.asked = facts.extract;
+  } else if (facts.has_conf) {
+    state_.asked = ExtractIdentity{.region = facts.region, .url = facts.url};
+  }
+  if (facts.has_served) state_.served = facts.served.value_or(ExtractIdentity{});
+  if (Result<std::string> v = fs_->ReadFile(JoinPath(paths_.served, "osm_base_version")); v.ok()) {
+    state_.data_timestamp = Trim(*v);
+  }
+  state_.error = plan.error;
+  if (facts.previous && plan.phase == LoaderPhase::kFailed && facts.previous->rejected) {
+    state_.rejected = facts.previous->rejected;
+    state_.rejected_conf_stamp = facts.previous->rejected_conf_stamp;
+  }
+  for (const std::string& line : plan.log) log(line);
+  enterPhase(plan.phase);
+
+  if (plan.action == StartAction::kServe) serve();
+  if (plan.action == StartAction::kWait) return waitForActivation();
+
+  if (facts.has_served) startBackgroundDispatcher();
+  Outcome out = import(extract_path_, script_);
+  if (out.stopped) return stopImport();
+  if (out.ok) {
+    Status marked = writeInto(paths_.fresh, "osm_base_version", out.timestamp + "\n");
+    if (marked.ok()) marked = writeInto(paths_.fresh, kMarkerName, FormatMarker(*facts.extract));
+    if (!marked.ok()) {
+      out = Outcome{.retry = true,
+                    .error = "cannot write into " + paths_.fresh +
+                             " (disk full?): " + marked.error().message()};
+    }
+  }
+  if (!out.ok) {
+    log("Import failed: " + out.error);
+    (void)fs_->RemoveTree(paths_.fresh);  // the next start removes what is left
+    state_.error = out.error;
+    if (!out.retry) {
+      state_.rejected = facts.extract;
+      state_.rejected_conf_stamp = facts.conf_stamp;
+    }
+    enterPhase(LoaderPhase::kFailed);
+    if (!facts.has_served) return waitForActivation();
+    log("Keeping the previous database");
+    serve();
+  }
+  log("Import complete (data of " + out.timestamp + ")");
+
+  // From here a stop waits until the swap is done: both renames are quick,
+  // and either leaves a volume the next start completes.
+  enterPhase(LoaderPhase::kSwapping);
+  stopBackgroundDispatcher();
+  if (Status swapped = SwapIn(fs_, paths_); !swapped.ok()) {
+    log("The swap failed: " + swapped.error().message());
+    Result<std::vector<std::string>> undone = RecoverSwap(fs_, paths_);
+    for (const std::string& line : undone.ok() ? *undone : std::vector<std::string>{}) log(line);
+    state_.error = "the swap failed: " + swapped.error().message();
+    enterPhase(LoaderPhase::kFailed);
+    if (!facts.has_served) return waitForActivation();
+    serve();
+  }
+  state_.served = facts.extract;
+  state_.data_timestamp = out.timestamp;
+  state_.error.clear();
+  state_.rejected.reset();
+  state_.rejected_conf_stamp = 0;
+  log("Region " + facts.region + " is in place");
+  removeRetired();
+  if (signals_->StopRequested()) {
+    enterPhase(LoaderPhase::kServing);
+    return 143;
+  }
+  serve();
+}
+
+//---- What region.conf asks for
+
+StartFacts RegionLoader::gatherFacts() {
+  StartFacts facts;
+  Result<std::vector<std::string>> names = fs_->ListDir(paths_.served);
+  facts.has_served = names.ok() && !names->empty();
+  if (facts.has_served) {
+    if (Result<std::string> marker = fs_->ReadFile(JoinPath(paths_.served, kMarkerName));
+        marker.ok()) {
+      facts.served = ParseMarker(*marker);
+    }
+  }
+  facts.previous = ReadLoaderState(fs_, settings_.db_root);
+
+  const std::string conf_path = dbFile("region.conf");
+  Result<FileTail> text = fs_->ReadTail(conf_path, kMaxConfBytes);
+  if (!text.ok()) return facts;
+  facts.has_conf = true;
+  if (Result<EntryInfo> info = fs_->LinkInfo(conf_path); info.ok())
+    facts.conf_stamp = info->mtime_ns;
+  RegionConf conf = ReadRegionConf(text->content);
+  facts.region = conf.region_id;
+  facts.url = conf.planet_url;
+  if (!conf.planet_preprocess.empty()) {
+    script_ = checkScript(conf.planet_preprocess, &facts.extract_problem);
+    if (script_.empty()) return facts;
+  }
+  checkExtract(conf.planet_url, facts);
+  return facts;
+}
+
+void RegionLoader::checkExtract(const std::string& url, StartFacts& facts) {
+  std::optional<std::string> path;
+  if (url.starts_with("file://")) path = DecodePercent(std::string_view(url).substr(7));
+  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos) {
+    facts.extract_problem = "OVERPASS_PLANET_URL must be a file:// URL of the extract";
+    return;
+  }
+  Result<std::string> resolved = fs_->RealPath(*path);
+  if (!resolved.ok()) {
+    facts.extract_problem = "the extract " + *path + " does not exist";
+    facts.extract_retry = true;
+    return;
+  }
+  Result<std::string> root = fs_->RealPath(settings_.downloads_root);
+  if (!root.ok() || !IsInside(*resolved, *root)) {
+    facts.extract_problem =
+        "the extract " + *path + " is not a file under " + settings_.downloads_root;
+    return;
+  }
+  for (const std::string& named : {*path, *resolved}) {
+    if (fs_->LinkInfo(named + ".aria2").ok()) {
+      facts.extract_problem =
+          "the extract " + *path + " is still being downloaded (" + named + ".aria2 is beside it)";
+      facts.extract_retry = true;
+      return;
+    }
+  }
+  std::optional<EntryInfo> file = settledFile(*resolved);
+  if (!file || !file->is_regular) {
+    facts.extract_problem = file ? "the extract " + *path + " is not a regular file"
+                                 : "the extract " + *path + " keeps changing";
+    facts.extract_retry = true;
+    return;
+  }
+  extract_path_ = *resolved;
+  facts.extract = ExtractIdentity{.region = facts.region,
+                                  .url = url,
+                                  .size = file->size,
+                                  .mtime = file->mtime_ns / 1'000'000'000};
+  feed_ = ChooseFeed(*path, script_, script_is_service_);
+}
+
+std::optional<EntryInfo> RegionLoader::settledFile(const std::string& path) {
+  Result<EntryInfo> seen = fs_->LinkInfo(path);
+  for (int i = 0; seen.ok() && i < kSettleTries; ++i) {
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+            .count();
+    if (now_ns - seen->mtime_ns >= kSettleNs) return *seen;
+    if (signals_->Wait(seconds(1))) return std::nullopt;
+    seen = fs_->LinkInfo(path);
+  }
+  return std::nullopt;
+}
+
+std::string RegionLoader::checkScript(const std::string& named, std::string* problem) {
+  *problem = "OVERPASS_PLANET_PREPROCESS=" + named + " is not an executable file under " +
+             settings_.db_root;
+  Result<std::string> resolved = fs_->RealPath(named);
+  Result<std::string> root = fs_->RealPath(settings_.db_root);
+  if (!resolved.ok() || !root.ok() || !IsInside(*resolved, *root)) return "";
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(resolved->c_str(), X_OK) != 0) {
+    return "";
+  }
+  Result<std::string> bytes = fs_->ReadFile(*resolved);
+  script_is_service_ = bytes.ok() && *bytes == kPreprocessScript;
+  problem->clear();
+  return *resolved;
+}
+
+//---- Import
+
+RegionLoader::Outcome RegionLoader::import(const std::string& extract, const std::string& script) {
+  (void)fs_->RemoveTree(paths_.fresh);
+  if (Status made = fs_->MakeDir(paths_.fresh, 0755); !made.ok()) {
+    return Outcome{.retry = true,
+                   .error = "cannot create " + paths_.fresh + ": " + made.error().message()};
+  }
+  state_.bytes_read = 0;
+  state_.bytes_total = 0;
+
+  Fd timestamp_out(-1);
+  int fd = -1;
+  std::optional<pid_t> reader = startTimestampReader(extract, &fd);
+  timestamp_out = Fd(fd);
+  Outcome out;
+  if (feed_ == Feed::kOwnScript) {
+    log("Preprocessing with " + script + ", then importing");
+    out = runOwnScript(extract, script);
+  } else {
+    log((feed_ == Feed::kPbf ? "Converting and importing " : "Importing ") + extract);
+    out = feed(extract, feed_);
+  }
+  removeConversionFiles();
+  if (out.stopped) return out;
+
+  // An unreadable extract is the cause of a failed import too: say so first.
+  Result<std::string> timestamp =
+      reader ? collectTimestamp(*reader, timestamp_out.get())
+             : Result<std::string>(Error::New(extract + " is not a readable OSM extract"));
+  if (signals_->StopRequested()) return Outcome{.stopped = true};
+  if (!timestamp.ok()) return Outcome{.error = timestamp.error().message()};
+  if (!out.ok) return out;
+
+  Result<EntryInfo> after = fs_->LinkInfo(extract);
+  if (!after.ok() || after->size != state_.asked->size ||
+      after->mtime_ns / 1'000'000'000 != state_.asked->mtime) {
+    return Outcome{.retry = true,
+                   .error = "the extract " + extract + " changed while it was imported"};
+  }
+  out.timestamp = *timestamp;
+  return out;
+}
+
+RegionLoader::Outcome RegionLoader::feed(const std::string& extract, Feed kind) {
+  Fd in(::open(extract.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    return Outcome{.error = "cannot read the extract " + extract + ": " + std::strerror(errno)};
+  }
+  struct stat st {};
+  ::fstat(in.get(), &st);
+  state_.bytes_total = st.st_size;
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  Fd conversion_log(-1);
+  if (kind == Feed::kPbf) {
+    conversion_log = OpenLog(dbFile("preprocess.log"), true);
+    WriteText(conversion_log.get(),
+              Stamp() + "Starting PBF\u2192XML conversion, streamed into the importer...\n");
+  }
+
+  Result<Pipe> feed_pipe = MakePipe();
+  Result<Pipe> mid = MakePipe();
+  if (!feed_pipe.ok() || !mid.ok()) return Outcome{.retry = true, .error = "cannot make a pipe"};
+  std::vector<std::string> converter;
+  if (kind == Feed::kPbf) converter = {"osmium", "cat", "-F", "pbf", "-f", "osm", "-o", "-", "-"};
+  if (kind == Feed::kBzip2) converter = {"bunzip2", "-c"};
+
+  std::vector<std::string> importer = {"update_database", "--db-dir=" + paths_.fresh + "/"};
+  if (settings_.meta == "yes") importer.push_back("--meta");
+  if (settings_.meta == "attic") importer.push_back("--keep-attic");
+  importer.insert(importer.end(), {"--flush-size=" + settings_.flush_size,
+                                   "--compression-method=gz", "--map-compression-method=gz"});
+
+  std::optional<pid_t> converter_pid;
+  if (!converter.empty()) {
+    Result<pid_t> started =
+        StartChild({.argv = converter,
+                    .stdin_fd = feed_pipe->read.get(),
+                    .stdout_fd = mid->write.get(),
+                    .stderr_fd = kind == Feed::kPbf ? conversion_log.get() : update_log.get()});
+    if (!started.ok()) return Outcome{.error = started.error().message()};
+    converter_pid = *started;
+  }
+  Result<pid_t> importer_pid =
+      StartChild({.argv = importer,
+                  .stdin_fd = converter.empty() ? feed_pipe->read.get() : mid->read.get(),
+                  .stdout_fd = update_log.get(),
+                  .stderr_fd = update_log.get()});
+  if (!importer_pid.ok()) return Outcome{.error = importer_pid.error().message()};
+  feed_pipe->read.Close();
+  mid->read.Close();
+  mid->write.Close();
+  ::fcntl(feed_pipe->write.get(), F_SETFL, O_NONBLOCK);
+
+  // Pump the extract into the first stage, counting what it has taken.
+  std::string buffer(kFeedChunk, '\0');
+  size_t pending = 0, offset = 0;
+  bool eof = false;
+  auto last_state = std::chrono::steady_clock::now();
+  writeState();
+  while (!eof || pending > 0) {
+    pollfd fds[2] = {{.fd = feed_pipe->write.get(), .events = POLLOUT, .revents = 0},
+                     {.fd = signals_->fd(), .events = POLLIN, .revents = 0}};
+    ::poll(fds, 2, 1000);
+    if (signals_->StopRequested()) return Outcome{.stopped = true};
+    if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the reader has gone
+    if (fds[0].revents & POLLOUT) {
+      if (pending == 0) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno != EINTR) {
+          return Outcome{.error =
+                             "cannot read the extract " + extract + ": " + std::strerror(errno)};
+        }
+        if (n == 0) eof = true;
+        pending = n > 0 ? static_cast<size_t>(n) : 0;
+        offset = 0;
+      }
+      if (pending > 0) {
+        ssize_t n = ::write(feed_pipe->write.get(), buffer.data() + offset, pending);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // EPIPE: the reader has gone
+        if (n > 0) {
+          offset += static_cast<size_t>(n);
+          pending -= static_cast<size_t>(n);
+          state_.bytes_read += n;
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() - last_state >= kProgressInterval) {
+      last_state = std::chrono::steady_clock::now();
+      writeState();
+    }
+  }
+  feed_pipe->write.Close();
+  writeState();
+
+  int worst = 0;
+  for (std::optional<pid_t> pid : {converter_pid, std::optional<pid_t>(*importer_pid)}) {
+    if (!pid) continue;
+    std::optional<int> status = waitOrStop(*pid);
+    if (!status || EndedByStop(*status)) return Outcome{.stopped = true};
+    if (worst == 0) worst = *status;
+  }
+  if (worst != 0) {
+    return Outcome{.error = "the conversion or the importer " + StatusText(worst) +
+                            " (see the lines above)"};
+  }
+  if (kind == Feed::kPbf) WriteText(conversion_log.get(), Stamp() + "Conversion complete.\n");
+  return Outcome{.ok = true};
+}
+
+RegionLoader::Outcome RegionLoader::runOwnScript(const std::string& extract,
+                                                 const std::string& script) {
+  // The script gets the extract at planet.osm.bz2 and leaves bzip2-compressed
+  // XML there.
+  const std::string input = dbFile("planet.osm.bz2");
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"cp", "--", extract, input}, std::vector<std::string>{script}}) {
+    Result<pid_t> pid =
+        StartChild({.argv = step, .stdout_fd = update_log.get(), .stderr_fd = update_log.get()});
+    if (!pid.ok()) return Outcome{.error = pid.error().message()};
+    std::optional<int> status = waitOrStop(*pid);
+    if (!status || EndedByStop(*status)) return Outcome{.stopped = true};
+    if (*status != 0) return Outcome{.error = step[0] + " " + StatusText(*status)};
+  }
+  return feed(input, Feed::kBzip2);
+}
+
+std::optional<pid_t> RegionLoader::startTimestampReader(const std::string& extract, int* out_fd) {
+  Result<Pipe> out = MakePipe();
+  if (!out.ok()) return std::nullopt;
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  Result<pid_t> pid =
+      StartChild({.argv = {"osmium", "fileinfo", "-e", "-g", "data.timestamp.last", "--", extract},
+                  .stdout_fd = out->write.get(),
+                  .stderr_fd = update_log.get()});
+  if (!pid.ok()) return std::nullopt;
+  *out_fd = ::dup(out->read.get());
+  return *pid;
+}
+
+Result<std::string> RegionLoader::collectTimestamp(pid_t pid, int fd) {
+  std::optional<int> status = waitOrStop(pid);
+  if (!status) return Error::New(kStoppedImport);
+  if (*status != 0) return Error::New(extract_path_ + " is not a readable OSM extract");
+  std::string text;
+  char buf[256];
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  text = Trim(text);
+  if (text.empty()) return Error::New(extract_path_ + " holds no timestamp");
+  return text;
+}
+
+std::optional<int> RegionLoader::waitOrStop(pid_t pid) {
+  auto last_state = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::optional<int> status = ChildEnded(pid)) return status;
+    if (signals_->Wait(milliseconds(200))) return std::nullopt;
+    if (std::chrono::steady_clock::now() - last_state >= kHeartbeat) {
+      last_state = std::chrono::steady_clock::now();
+      if (state_.Importing()) writeState();
+    }
+  }
+}
+
+//---- Processes
+
+void RegionLoader::startBackgroundDispatcher() {
+  removeStaleIpc();
+  Result<pid_t> pid = StartChild({.argv = dispatcherArgs()});
+  if (!pid.ok()) {
+    log("The previous database cannot answer during the import: " + pid.error().message());
+    return;
+  }
+  background_dispatcher_ = *pid;
+  log("The previous database keeps answering during the import (dispatcher " +
+      std::to_string(*pid) + ")");
+}
+
+void RegionLoader::stopBackgroundDispatcher() {
+  if (background_dispatcher_ < 0) return;
+  // Waited for as its parent: its shared memory is gone once it has ended.
+  EndChildren({background_dispatcher_}, kStopGrace);
+  background_dispatcher_ = -1;
+}
+
+int RegionLoader::stopImport() {
+  EndProcessGroup(kStopGrace);
+  background_dispatcher_ = -1;
+  (void)fs_->RemoveTree(paths_.fresh);
+  removeConversionFiles();
+  state_.error = kStoppedImport;
+  enterPhase(LoaderPhase::kFailed);
+  log("Stopped; an unfinished import was discarded");
+  return 143;
+}
+
+std::vector<std::string> RegionLoader::dispatcherArgs() const {
+  return {"dispatcher", "--osm-base", "--db-dir=" + paths_.served + "/",
+          "--allow-duplicate-queries=yes"};
+}
+
+void RegionLoader::removeStaleIpc() {
+  // A dispatcher killed by SIGKILL leaves its socket and shared memory, and
+  // the next one then fails to start.
+  (void)fs_->RemoveFile(JoinPath(paths_.served, "osm3s_osm_base"));
+  (void)fs_->RemoveFile(settings_.shm_file);
+}
+
+void RegionLoader::removeRetired() {
+  // Removed by a child of its own, so that serving does not wait for it;
+  // supervisord reaps it once the loader has become the dispatcher. What it
+  // leaves, the next start removes.
+  // Forked twice, so that the remover is nobody's child but init's.
+  if (!fs_->LinkInfo(paths_.retired).ok()) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::fork() == 0) {
+      (void)fs_->RemoveTree(paths_.retired);
+    }
+    ::_exit(0);
+  }
+  if (pid > 0) WaitChild(pid);
+}
+
+void RegionLoader::serve() {
+  stopBackgroundDispatcher();
+  removeStaleIpc();
+  if (state_.phase != LoaderPhase::kFailed) enterPhase(LoaderPhase::kServing);
+  log("Starting the dispatcher on " + paths_.served);
+  std::vector<std::string> args = dispatcherArgs();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The dispatcher takes TERM as it should: nothing stays blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execvp(argv[0], argv.data());
+  log(std::string("Cannot start the dispatcher: ") + std::strerror(errno));
+  ::_exit(1);
+}
+
+int RegionLoader::waitForActivation() {
+  log("Waiting for a region to be activated");
+  while (!signals_->Wait(seconds(3600))) {
+  }
+  return 0;
+}
+
+//---- Files
+
+void RegionLoader::log(const std::string& line) {
+  const std::string text = Stamp() + line + "\n";
+  WriteText(STDOUT_FILENO, text);
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  WriteText(update_log.get(), text);
+}
+
+void RegionLoader::writeState() {
+  Status written = fs_->WriteFile(dbFile(std::string(kLoaderStateFile).c_str()),
+                                  FormatLoaderState(state_), 0644);
+  if (!written.ok() && !state_write_failed_) {
+    log("Cannot write the state file: " + written.error().message());
+  }
+  state_write_failed_ = !written.ok();
+}
+
+void RegionLoader::enterPhase(LoaderPhase phase) {
+  state_.phase = phase;
+  state_.since = UnixSeconds(clock_);
+  writeState();
+}
+
+void RegionLoader::removeConversionFiles() {
+  for (const char* name : {"planet.osm.pbf", "planet.osm.bz2"}) (void)fs_->RemoveFile(dbFile(name));
+}
+
+void RegionLoader::trimUpdateLog() {
+  const std::string path = dbFile("update.log");
+  Result<FileTail> tail = fs_->ReadTail(path, 1 << 20);
+  if (!tail.ok()) return;
+  std::vector<std::string> lines = splitLines(tail->content);
+  if (tail->whole && lines.size() <= kLogLinesKept) return;
+  std::string kept;
+  for (size_t i = lines.size() > kLogLinesKept ? lines.size() - kLogLinesKept : 0; i < lines.size();
+       ++i) {
+    kept += lines[i] + "\n";
+  }
+  (void)fs_->WriteFile(path, kept, 0644);
+}
+
+Status RegionLoader::writeInto(const std::string& dir, const std::string& name,
+                               const std::string& content) {
+  return fs_->WriteFile(JoinPath(dir, name), content, 0644);
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,127 @@
+// The Overpass container's "dispatcher" program. At every start it puts
+// right a swap that was interrupted, reads region.conf, compares the extract
+// asked for with the one the served database was built from and, when they
+// differ, imports the new one beside the served database (which keeps
+// answering), swaps it in and becomes the dispatcher on it (exec). What it
+// does is told in update.log (and on standard output) and in the state file
+// (overpass/loader_state.h), which the service reads.
+//
+// What it will not do: import a file aria2 is still writing (a ".aria2"
+// control file beside it, or a size or time that changes), a file outside
+// the downloads directory (links resolved), or an extract whose import
+// failed before, until region.conf is written anew. A stop (TERM, INT, HUP)
+// during an import ends every child and discards the unfinished import; one
+// during a swap is taken once the swap is done. A kill at any instant
+// leaves a volume that the next start serves without a re-import.
+//
+// Not thread-safe: the whole program is one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/file_system.h"
+#include "loader/child.h"
+#include "loader/db_swap.h"
+#include "loader/loader_plan.h"
+#include "overpass/loader_state.h"
+
+namespace mapkeeper {
+
+struct LoaderSettings {
+  std::string db_root = "/db";                       // OVERPASS_DB_ROOT
+  std::string downloads_root = "/downloads";         // OVERPASS_DOWNLOADS_PATH
+  std::string shm_file = "/dev/shm/osm3s_osm_base";  // OVERPASS_SHM_FILE
+  std::string flush_size = "1";                      // OVERPASS_FLUSH_SIZE
+  std::string meta = "yes";                          // OVERPASS_META: yes, attic or no
+};
+
+class RegionLoader {
+ public:
+  // "fs", "clock" and "signals" must outlive the loader.
+  RegionLoader(LoaderSettings settings, FileSystem* fs, Clock* clock, Signals* signals);
+  RegionLoader(const RegionLoader&) = delete;
+  RegionLoader& operator=(const RegionLoader&) = delete;
+
+  // Runs to the end. Serving execs the dispatcher and does not return;
+  // otherwise the exit status: 0 when a wait for an activation was
+  // stopped, 143 after a stop during an import, 1 when the volume could
+  // not be put right or the dispatcher could not be started.
+  int Run();
+
+ private:
+  // The outcome of an import.
+  struct Outcome {
+    bool ok = false;
+    bool stopped = false;   // a stop was asked for
+    bool retry = false;     // no fault of the extract: try it at the next start
+    std::string error;      // why it failed
+    std::string timestamp;  // the data's timestamp, when ok
+  };
+
+  StartFacts gatherFacts();
+  // The extract region.conf names, checked: under the downloads directory,
+  // a regular file, not being written. Sets the problem in "facts" instead.
+  void checkExtract(const std::string& url, StartFacts& facts);
+  // Waits while the file at "path" changes (at most a minute); its
+  // identity once settled.
+  std::optional<EntryInfo> settledFile(const std::string& path);
+  // The preprocessing script region.conf names, resolved under the database
+  // root; empty with "problem" set when it is not an executable file there.
+  std::string checkScript(const std::string& named, std::string* problem);
+
+  Outcome import(const std::string& extract, const std::string& script);
+  // Pumps "extract" into the importer (through a converter), writing the
+  // state as the bytes go; the importer's status, or a stop.
+  Outcome feed(const std::string& extract, Feed kind);
+  Outcome runOwnScript(const std::string& extract, const std::string& script);
+  // Starts reading the data timestamp of "extract" beside the import.
+  std::optional<pid_t> startTimestampReader(const std::string& extract, int* out_fd);
+  Result<std::string> collectTimestamp(pid_t pid, int fd);
+  // Waits for "pid" while taking stops; its status, or nothing on a stop.
+  std::optional<int> waitOrStop(pid_t pid);
+
+  std::vector<std::string> dispatcherArgs() const;
+  void removeStaleIpc();
+  // Removes db.old after a swap, without waiting for it.
+  void removeRetired();
+  void startBackgroundDispatcher();
+  void stopBackgroundDispatcher();
+  // Stops every child and discards the import; the exit status.
+  int stopImport();
+  [[noreturn]] void serve();
+  int waitForActivation();
+
+  void log(const std::string& line);
+  void writeState();
+  void enterPhase(LoaderPhase phase);
+  void removeConversionFiles();
+  void trimUpdateLog();
+  Status writeInto(const std::string& dir, const std::string& name, const std::string& content);
+
+  std::string dbFile(const char* name) const { return JoinPath(settings_.db_root, name); }
+
+  // Constant after construction.
+  const LoaderSettings settings_;
+  const DbPaths paths_;
+  FileSystem* const fs_;
+  Clock* const clock_;
+  Signals* const signals_;
+
+  // What gatherFacts found region.conf to ask for.
+  std::string extract_path_;  // the extract, links resolved
+  std::string script_;        // the preprocessing script, resolved; "" for none
+  bool script_is_service_ = false;
+  Feed feed_ = Feed::kPbf;
+
+  LoaderState state_;
+  bool state_write_failed_ = false;  // the last write of the state file failed
+  pid_t background_dispatcher_ = -1;
+};
+
+}  // namespace mapkeeper

@@ -1,0 +1,137 @@
+#include "overpass/loader_state.h"
+
+#include <array>
+#include <utility>
+
+namespace mapkeeper {
+namespace {
+
+// The state is a few hundred bytes; anything much larger is not ours.
+constexpr size_t kMaxStateBytes = 64 << 10;
+
+constexpr std::array<std::pair<LoaderPhase, std::string_view>, 5> kPhaseNames = {{
+    {LoaderPhase::kWaiting, "waiting"},
+    {LoaderPhase::kImporting, "importing"},
+    {LoaderPhase::kSwapping, "swapping"},
+    {LoaderPhase::kServing, "serving"},
+    {LoaderPhase::kFailed, "failed"},
+}};
+
+Json IdentityJson(const std::optional<ExtractIdentity>& identity) {
+  if (!identity) return nullptr;
+  Json j = Json::object();
+  j["region"] = identity->region;
+  j["url"] = identity->url;
+  j["size"] = identity->size;
+  j["mtime"] = identity->mtime;
+  return j;
+}
+
+// The member "key" of "object", or null when it is absent.
+const Json& Member(const Json& object, std::string_view key) {
+  static const Json kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+Status ReadText(const Json& object, std::string_view key, std::string* out) {
+  const Json& v = Member(object, key);
+  if (v.is_null()) return {};
+  if (!v.is_string()) return WrongJsonKind(key, v, "string");
+  *out = v.get<std::string>();
+  return {};
+}
+
+Status ReadInteger(const Json& object, std::string_view key, int64_t* out) {
+  const Json& v = Member(object, key);
+  if (v.is_null()) return {};
+  if (!v.is_number_integer()) return WrongJsonKind(key, v, "integer");
+  *out = v.get<int64_t>();
+  return {};
+}
+
+Status ReadIdentity(const Json& object, std::string_view key, std::optional<ExtractIdentity>* out) {
+  const Json& v = Member(object, key);
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongJsonKind(key, v, "object");
+  ExtractIdentity identity;
+  for (Status s :
+       {ReadText(v, "region", &identity.region), ReadText(v, "url", &identity.url),
+        ReadInteger(v, "size", &identity.size), ReadInteger(v, "mtime", &identity.mtime)}) {
+    if (!s.ok()) return Error::Wrap(std::string(key) + ": ", s.error());
+  }
+  *out = std::move(identity);
+  return {};
+}
+
+Result<LoaderPhase> PhaseNamed(const std::string& name) {
+  for (const auto& [phase, text] : kPhaseNames) {
+    if (text == name) return phase;
+  }
+  return Error::New("unknown phase \"" + name + "\"");
+}
+
+}  // namespace
+
+std::string_view PhaseName(LoaderPhase phase) {
+  for (const auto& [p, text] : kPhaseNames) {
+    if (p == phase) return text;
+  }
+  return "";
+}
+
+std::string FormatLoaderState(const LoaderState& state) {
+  Json j = Json::object();
+  j["version"] = kLoaderStateVersion;
+  j["phase"] = PhaseName(state.phase);
+  j["since"] = state.since;
+  j["asked"] = IdentityJson(state.asked);
+  j["served"] = IdentityJson(state.served);
+  j["bytes_read"] = state.bytes_read;
+  j["bytes_total"] = state.bytes_total;
+  j["data_timestamp"] = state.data_timestamp;
+  j["error"] = state.error;
+  j["rejected"] = IdentityJson(state.rejected);
+  j["rejected_conf_stamp"] = state.rejected_conf_stamp;
+  return EncodeJsonIndented(j) + "\n";
+}
+
+Result<LoaderState> ParseLoaderState(std::string_view text) {
+  Result<Json> json = ParseJson(text);
+  if (!json.ok()) return json.error();
+  if (!json->is_object()) return WrongJsonKind("", *json, "object");
+  int64_t version = 0;
+  if (Status s = ReadInteger(*json, "version", &version); !s.ok()) return s.error();
+  if (version < 1) return Error::New("no version");
+  if (version > kLoaderStateVersion) {
+    return Error::New("version " + std::to_string(version) + " is newer than " +
+                      std::to_string(kLoaderStateVersion));
+  }
+  LoaderState state;
+  std::string phase;
+  for (Status s :
+       {ReadText(*json, "phase", &phase), ReadInteger(*json, "since", &state.since),
+        ReadIdentity(*json, "asked", &state.asked), ReadIdentity(*json, "served", &state.served),
+        ReadInteger(*json, "bytes_read", &state.bytes_read),
+        ReadInteger(*json, "bytes_total", &state.bytes_total),
+        ReadText(*json, "data_timestamp", &state.data_timestamp),
+        ReadText(*json, "error", &state.error), ReadIdentity(*json, "rejected", &state.rejected),
+        ReadInteger(*json, "rejected_conf_stamp", &state.rejected_conf_stamp)}) {
+    if (!s.ok()) return s.error();
+  }
+  Result<LoaderPhase> named = PhaseNamed(phase);
+  if (!named.ok()) return named.error();
+  state.phase = *named;
+  return state;
+}
+
+std::optional<LoaderState> ReadLoaderState(FileSystem* fs, const std::string& db_path) {
+  Result<FileTail> file =
+      fs->ReadTail(JoinPath(db_path, std::string(kLoaderStateFile)), kMaxStateBytes);
+  if (!file.ok() || !file->whole) return std::nullopt;
+  Result<LoaderState> state = ParseLoaderState(file->content);
+  if (!state.ok()) return std::nullopt;
+  return std::move(state.value());
+}
+
+}  // namespace mapkeeper

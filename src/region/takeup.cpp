@@ -1,0 +1,44 @@
+#include "region/takeup.h"
+
+#include <algorithm>
+
+namespace mapkeeper {
+namespace {
+
+constexpr std::chrono::seconds kFirstBackoff{15};
+constexpr std::chrono::seconds kMaxBackoff{300};
+
+bool ServedIs(const LoaderState& loader, const std::string& region) {
+  return loader.served && loader.served->region == region;
+}
+
+}  // namespace
+
+void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader,
+                int64_t activated_at) {
+  const bool failure_current =
+      loader.phase == LoaderPhase::kFailed && loader.asked && loader.since >= activated_at;
+  for (RegionState& r : regions) {
+    r.serving = ServedIs(loader, r.region.id);
+    if (failure_current && loader.asked->region == r.region.id) r.import_error = loader.error;
+  }
+}
+
+bool MayActivate(const RegionState& r, const std::optional<LoaderState>& loader) {
+  if (r.status == RegionStatus::kDownloaded) return true;
+  if (r.status != RegionStatus::kActive || !loader) return false;
+  return !loader->Importing() && !ServedIs(*loader, r.region.id);
+}
+
+bool RestartLost(const AskedRegion& asked, const LoaderState& loader) {
+  if (loader.Importing()) return false;
+  return !loader.asked || loader.asked->region != asked.region || loader.asked->url != asked.url;
+}
+
+std::chrono::seconds RestartBackoff(int attempt) {
+  std::chrono::seconds delay = kFirstBackoff;
+  for (int i = 0; i < attempt && delay < kMaxBackoff; ++i) delay *= 2;
+  return std::min(delay, kMaxBackoff);
+}
+
+}  // namespace mapkeeper

@@ -1,0 +1,44 @@
+// Whether the Overpass side has taken up the active region, as decisions
+// from the loader's state file (overpass/loader_state.h): which region is
+// served, whose import failed, whether a region may be activated again, and
+// whether a restart of the dispatcher was lost. Pure functions; the
+// RegionManager reads the file and acts.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "overpass/loader_state.h"
+#include "region/region_state.h"
+
+namespace mapkeeper {
+
+// What region.conf asks for: the active region's ID and the extract's URL
+// written there.
+struct AskedRegion {
+  std::string region;
+  std::string url;
+};
+
+// Marks in "regions" (copies for a reply) the one whose database answers
+// queries, and gives the one whose import failed its reason, unless that
+// failure is older than "activated_at" (Unix seconds of its activation
+// since, 0 when unknown): a newer activation clears it.
+void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader, int64_t activated_at);
+
+// Whether "r" may be activated: a downloaded region, or the active one
+// when the loader tells it is not served and no import of it runs (its
+// import failed or was stopped), so it can be tried again.
+bool MayActivate(const RegionState& r, const std::optional<LoaderState>& loader);
+
+// Whether the loader works on something else than "asked" while no import
+// runs: the restart that should have made it read region.conf was lost.
+bool RestartLost(const AskedRegion& asked, const LoaderState& loader);
+
+// How long to wait before the "attempt"-th restart (0 for the first) of a
+// lost one: 15 s, doubled each time, at most 5 minutes.
+std::chrono::seconds RestartBackoff(int attempt);
+
+}  // namespace mapkeeper

@@ -1,0 +1,112 @@
+#include "region/takeup.h"
+
+#include <gtest/gtest.h>
+
+namespace mapkeeper {
+namespace {
+
+ExtractIdentity Extract(const std::string& region) {
+  return {.region = region, .url = "file:///downloads/" + region + ".osm.pbf"};
+}
+
+RegionState Region(const std::string& id, RegionStatus status) {
+  return RegionState{.region = {.id = id}, .status = status};
+}
+
+TEST(MarkTakeUp, ServedRegionAndCurrentFailure) {
+  LoaderState failed{.phase = LoaderPhase::kFailed,
+                     .since = 100,
+                     .asked = Extract("b"),
+                     .served = Extract("a"),
+                     .error = "bad"};
+  struct Case {
+    const char* name;
+    LoaderState loader;
+    int64_t activated_at;
+    bool a_serving;
+    std::string b_error;
+  };
+  LoaderState importing = failed;
+  importing.phase = LoaderPhase::kImporting;
+  const Case cases[] = {
+      {"failed after the last activation", failed, 90, true, "bad"},
+      {"failed in the second of the activation", failed, 100, true, "bad"},
+      {"activated again since", failed, 101, true, ""},
+      {"no activation since the start", failed, 0, true, "bad"},
+      {"importing", importing, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<RegionState> regions = {Region("a", RegionStatus::kDownloaded),
+                                        Region("b", RegionStatus::kActive)};
+    MarkTakeUp(regions, c.loader, c.activated_at);
+    EXPECT_EQ(regions[0].serving, c.a_serving) << c.name;
+    EXPECT_FALSE(regions[1].serving) << c.name;
+    EXPECT_EQ(regions[1].import_error, c.b_error) << c.name;
+    EXPECT_EQ(regions[0].import_error, "") << c.name;
+  }
+}
+
+TEST(MayActivate, DownloadedOrActiveButNotTakenUp) {
+  const RegionState downloaded = Region("b", RegionStatus::kDownloaded);
+  const RegionState active = Region("b", RegionStatus::kActive);
+  const RegionState failed_download = Region("b", RegionStatus::kError);
+  LoaderState serving_b{
+      .phase = LoaderPhase::kServing, .asked = Extract("b"), .served = Extract("b")};
+  LoaderState failed_b{
+      .phase = LoaderPhase::kFailed, .asked = Extract("b"), .served = Extract("a")};
+  LoaderState importing_b{
+      .phase = LoaderPhase::kImporting, .asked = Extract("b"), .served = Extract("a")};
+  LoaderState nothing_served{.phase = LoaderPhase::kFailed, .asked = Extract("b")};
+  struct Case {
+    const char* name;
+    const RegionState& region;
+    std::optional<LoaderState> loader;
+    bool may;
+  };
+  const Case cases[] = {
+      {"downloaded", downloaded, std::nullopt, true},
+      {"downloaded, loader busy", downloaded, importing_b, true},
+      {"active, no loader state", active, std::nullopt, false},
+      {"active and served", active, serving_b, false},
+      {"active, its import failed", active, failed_b, true},
+      {"active, nothing served", active, nothing_served, true},
+      {"active, being imported", active, importing_b, false},
+      {"failed download", failed_download, failed_b, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayActivate(c.region, c.loader), c.may) << c.name;
+}
+
+TEST(RestartLost, WhenTheLoaderWorksOnSomethingElseAndImportsNothing) {
+  const AskedRegion asked{.region = "b", .url = "file:///downloads/b.osm.pbf"};
+  struct Case {
+    const char* name;
+    LoaderState loader;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"serving it", {.phase = LoaderPhase::kServing, .asked = Extract("b")}, false},
+      {"its import failed", {.phase = LoaderPhase::kFailed, .asked = Extract("b")}, false},
+      {"importing another", {.phase = LoaderPhase::kImporting, .asked = Extract("a")}, false},
+      {"swapping another", {.phase = LoaderPhase::kSwapping, .asked = Extract("a")}, false},
+      {"serving another", {.phase = LoaderPhase::kServing, .asked = Extract("a")}, true},
+      {"another failed", {.phase = LoaderPhase::kFailed, .asked = Extract("a")}, true},
+      {"waiting without region.conf", {.phase = LoaderPhase::kWaiting}, true},
+      {"another file of it",
+       {.phase = LoaderPhase::kServing,
+        .asked = ExtractIdentity{.region = "b", .url = "file:///downloads/b2.osm.pbf"}},
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RestartLost(asked, c.loader), c.lost) << c.name;
+}
+
+TEST(RestartBackoff, DoublesUpToFiveMinutes) {
+  using std::chrono::seconds;
+  EXPECT_EQ(RestartBackoff(0), seconds(15));
+  EXPECT_EQ(RestartBackoff(1), seconds(30));
+  EXPECT_EQ(RestartBackoff(4), seconds(240));
+  EXPECT_EQ(RestartBackoff(5), seconds(300));
+  EXPECT_EQ(RestartBackoff(1000), seconds(300));
+}
+
+}  // namespace
+}  // namespace mapkeeper
