@@ -62,8 +62,8 @@ std::optional<ImportView> ImportOf(const LoaderState& state, int64_t now) {
   if (total > 0) view.percent = static_cast<int64_t>(static_cast<__int128>(read) * 100 / total);
   if (state.phase == LoaderPhase::kSwapping) view.percent = 100;
   if (state.phase == LoaderPhase::kImporting && read > 0 && view.elapsed_seconds > 0) {
-    view.remaining_seconds = static_cast<int64_t>(static_cast<__int128>(view.elapsed_seconds) *
-                                                  (total - read) / read);
+    view.remaining_seconds =
+        static_cast<int64_t>(static_cast<__int128>(view.elapsed_seconds) * (total - read) / read);
   }
   return view;
 }

@@ -69,7 +69,7 @@ void RegionManager::restartDispatcher(const std::string& regionID) {
 }
 
 void RegionManager::takeUpFromLoader(std::vector<RegionState>& regions, const LoaderState& loader) {
-  MarkTakeUp(regions, loader, activated_at_);
+  MarkTakeUp(regions, loader, loader_at_activation_);
   auto active = std::find_if(regions.begin(), regions.end(), [](const RegionState& r) {
     return r.status == RegionStatus::kActive;
   });

@@ -2,8 +2,8 @@
 // region from region.conf when there is no usable state file.
 
 #include "common/log.h"
-#include "region/region_manager.h"
 #include "overpass/region_conf.h"
+#include "region/region_manager.h"
 
 namespace mapkeeper {
 namespace {

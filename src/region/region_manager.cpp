@@ -35,7 +35,6 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
       supervisord_(peers.supervisord),
       http_(peers.http),
       fs_(peers.fs),
-      clock_(peers.clock),
       md5_timeout_(md5_timeout),
       verifier_(kVerifierThreads) {
   // Not shared yet; the lock only keeps the rules uniform.
@@ -154,8 +153,7 @@ Status RegionManager::ActivateRegion(const std::string& regionID) {
     if (!restored.ok()) Log("Failed to restore region.conf: " + restored.error().message());
     return NotWritten("failed to save region state: ", saved.error());
   }
-  activated_at_ =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  loader_at_activation_ = loader;
   lost_restarts_ = 0;
   next_restart_ = std::chrono::steady_clock::now() + RestartBackoff(0);
   requestRestart(regionID);

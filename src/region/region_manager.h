@@ -56,7 +56,6 @@
 
 #include "aria2/downloader.h"
 #include "catalogue/region.h"
-#include "common/clock.h"
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
@@ -84,7 +83,6 @@ class RegionManager final : public Regions {
     ProcessSupervisor* supervisord = nullptr;
     HttpClient* http = nullptr;  // fetches MD5 files
     FileSystem* fs = nullptr;
-    Clock* clock = SystemClock();
   };
 
   // Loads the saved list (see above) before returning; this may write
@@ -211,7 +209,6 @@ class RegionManager final : public Regions {
   ProcessSupervisor* const supervisord_;
   HttpClient* const http_;
   FileSystem* const fs_;
-  Clock* const clock_;
   const std::chrono::milliseconds md5_timeout_;
 
   Mutex mu_;
@@ -221,10 +218,10 @@ class RegionManager final : public Regions {
   bool refreshing_ GUARDED_BY(mu_) = false;          // a refresh is in flight
   uint64_t refreshes_ GUARDED_BY(mu_) = 0;           // refreshes applied so far
   CondVar refreshed_{&mu_};                          // signalled when a refresh is applied
-  // The last activation, in Unix seconds (0: none since the start); and the
-  // restarts sent again for a lost one since then, the next not before
-  // next_restart_.
-  int64_t activated_at_ GUARDED_BY(mu_) = 0;
+  // The loader's state when a region was last activated (nothing: none
+  // since the start, or no state file then); and the restarts sent again
+  // for a lost one since then, the next not before next_restart_.
+  std::optional<LoaderState> loader_at_activation_ GUARDED_BY(mu_);
   int lost_restarts_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point next_restart_ GUARDED_BY(mu_);
 

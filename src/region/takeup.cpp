@@ -15,9 +15,9 @@ bool ServedIs(const LoaderState& loader, const std::string& region) {
 }  // namespace
 
 void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader,
-                int64_t activated_at) {
+                const std::optional<LoaderState>& at_activation) {
   const bool failure_current =
-      loader.phase == LoaderPhase::kFailed && loader.asked && loader.since >= activated_at;
+      loader.phase == LoaderPhase::kFailed && loader.asked && at_activation != loader;
   for (RegionState& r : regions) {
     r.serving = ServedIs(loader, r.region.id);
     if (failure_current && loader.asked->region == r.region.id) r.import_error = loader.error;

@@ -23,10 +23,12 @@ struct AskedRegion {
 };
 
 // Marks in "regions" (copies for a reply) the one whose database answers
-// queries, and gives the one whose import failed its reason, unless that
-// failure is older than "activated_at" (Unix seconds of its activation
-// since, 0 when unknown): a newer activation clears it.
-void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader, int64_t activated_at);
+// queries, and gives the one whose import failed its reason, unless the
+// loader's state is still the one "at_activation" (read when a region was
+// last activated): that activation clears the failure until the loader
+// tells anew.
+void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader,
+                const std::optional<LoaderState>& at_activation);
 
 // Whether "r" may be activated: a downloaded region, or the active one
 // when the loader tells it is not served and no import of it runs (its

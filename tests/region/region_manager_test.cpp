@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "overpass/loader_state.h"
 #include "overpass/region_conf.h"
 #include "support/fake_http_client.h"
 #include "support/fake_peers.h"
@@ -862,6 +863,103 @@ TEST_F(RegionManagerTest, FailedActivationWritesChangeNothing) {
       "Dispatcher restart signal (may be normal if entrypoint is still initializing): XML-RPC "
       "HTTP error: connection refused"));
   EXPECT_EQ(manager_->GetActiveRegions()->back().status, RegionStatus::kActive);
+}
+
+//----------------------------------------------------------------------------
+// What the Overpass side took up (its loader's state file)
+
+class TakeUpTest : public RegionManagerTest {
+ protected:
+  // The loader's state: working on "asked", serving "served" ("" for none).
+  void WriteLoaderState(LoaderPhase phase, const std::string& asked, const std::string& served,
+                        const std::string& error = "") {
+    auto identity = [&](const std::string& id) -> std::optional<ExtractIdentity> {
+      if (id.empty()) return std::nullopt;
+      return ExtractIdentity{.region = id, .url = "file://" + Downloads("germany-latest.osm.pbf")};
+    };
+    LoaderState state{.phase = phase,
+                      .since = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count(),
+                      .asked = identity(asked),
+                      .served = identity(served),
+                      .error = error};
+    dir_.Write("db/loader-state.json", FormatLoaderState(state));
+  }
+};
+
+TEST_F(TakeUpTest, RepliesTellWhatIsServedAndWhichImportFailed) {
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kActive});
+  WriteLoaderState(LoaderPhase::kFailed, "b", "a", "the importer stopped with status 1");
+  Start();
+  RegionList list = manager_->GetActiveRegions();
+  ASSERT_TRUE(list && list->size() == 2);
+  EXPECT_TRUE((*list)[0].serving);
+  EXPECT_EQ((*list)[1].import_error, "the importer stopped with status 1");
+  const std::string reply = EncodeJson((*list)[1].ToJson(RegionState::Secrets::kHidden));
+  EXPECT_TRUE(reply.ends_with(R"(.osm.pbf","import_error":"the importer stopped with status 1"})"))
+      << reply;
+  EXPECT_TRUE(EncodeJson((*list)[0].ToJson(RegionState::Secrets::kHidden))
+                  .ends_with(R"(.osm.pbf","serving":true})"));
+  // Never stored.
+  EXPECT_EQ(ReadWholeFile(Db("region.json")).find("import_error"), std::string::npos);
+
+  // The failed region may be activated again, to retry; that hides the old
+  // failure until the loader tells anew.
+  ASSERT_TRUE(manager_->ActivateRegion("b").ok());
+  EXPECT_EQ(manager_->GetActiveRegions()->back().import_error, "");
+  WriteLoaderState(LoaderPhase::kImporting, "b", "a");
+  Status again = manager_->ActivateRegion("b");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "region b is not in downloaded state (current: active)");
+}
+
+TEST_F(TakeUpTest, ALostRestartIsSentAgainOnceWithBackOff) {
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kActive});
+  dir_.Write("db/region.conf", "written");
+  WriteLoaderState(LoaderPhase::kServing, "a", "a");  // the restart for b never came
+  Start();
+  (void)manager_->GetActiveRegions();
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  (void)manager_->GetActiveRegions();  // within the back-off: nothing more
+  EXPECT_EQ(supervisor_.restarted().size(), 1u);
+  EXPECT_EQ(log_.messages().front(),
+            "The Overpass side works on region a, not on the active region b; restarting the "
+            "dispatcher again");
+
+  // Taken up: nothing to heal.
+  WriteLoaderState(LoaderPhase::kImporting, "b", "a");
+  (void)manager_->GetActiveRegions();
+  WriteLoaderState(LoaderPhase::kServing, "b", "b");
+  (void)manager_->GetActiveRegions();
+  EXPECT_EQ(supervisor_.restarted().size(), 1u);
+}
+
+TEST_F(TakeUpTest, AnActivationIsGivenTimeBeforeItsRestartCountsAsLost) {
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
+  dir_.Write("db/region.conf", "written");
+  WriteLoaderState(LoaderPhase::kServing, "a", "a");
+  Start();
+  ASSERT_TRUE(manager_->ActivateRegion("b").ok());
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  (void)manager_->GetActiveRegions();
+  EXPECT_EQ(supervisor_.restarted().size(), 1u);
+}
+
+TEST_F(TakeUpTest, TheServedExtractIsNotDownloadedOver) {
+  WriteState({RegionStatus::kActive});
+  WriteLoaderState(LoaderPhase::kServing, "a", "a");
+  Start();
+  Result<RegionState> added = manager_->AddRegion("again", kPbfUrl, "", "x", "x", "", "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(),
+            "file " + Downloads("germany-latest.osm.pbf") +
+                " is the extract the Overpass server is using; it cannot be downloaded again "
+                "until another region is served");
+  EXPECT_TRUE(manager_
+                  ->AddRegion("other", "http://127.0.0.1:9/europe/france-latest.osm.pbf", "", "x",
+                              "x", "", "")
+                  .ok());
 }
 
 //----------------------------------------------------------------------------

@@ -19,26 +19,28 @@ TEST(MarkTakeUp, ServedRegionAndCurrentFailure) {
                      .asked = Extract("b"),
                      .served = Extract("a"),
                      .error = "bad"};
+  LoaderState importing = failed;
+  importing.phase = LoaderPhase::kImporting;
+  LoaderState failed_again = failed;
+  failed_again.since = 130;
   struct Case {
     const char* name;
     LoaderState loader;
-    int64_t activated_at;
+    std::optional<LoaderState> at_activation;
     bool a_serving;
     std::string b_error;
   };
-  LoaderState importing = failed;
-  importing.phase = LoaderPhase::kImporting;
   const Case cases[] = {
-      {"failed after the last activation", failed, 90, true, "bad"},
-      {"failed in the second of the activation", failed, 100, true, "bad"},
-      {"activated again since", failed, 101, true, ""},
-      {"no activation since the start", failed, 0, true, "bad"},
-      {"importing", importing, 0, true, ""},
+      {"no activation since the start", failed, std::nullopt, true, "bad"},
+      {"failed after the last activation", failed, importing, true, "bad"},
+      {"activated again since", failed, failed, true, ""},
+      {"... and failed again", failed_again, failed, true, "bad"},
+      {"importing", importing, std::nullopt, true, ""},
   };
   for (const Case& c : cases) {
     std::vector<RegionState> regions = {Region("a", RegionStatus::kDownloaded),
                                         Region("b", RegionStatus::kActive)};
-    MarkTakeUp(regions, c.loader, c.activated_at);
+    MarkTakeUp(regions, c.loader, c.at_activation);
     EXPECT_EQ(regions[0].serving, c.a_serving) << c.name;
     EXPECT_FALSE(regions[1].serving) << c.name;
     EXPECT_EQ(regions[1].import_error, c.b_error) << c.name;
