@@ -229,6 +229,11 @@ TEST_F(HandlerTest, RegionChangesReplyWithTheListsAnswer) {
       {"POST", "/v1/api/regions/a", "", refused,
        R"j(400 {"error":"region a is not in downloaded state (current: downloading)"})j",
        "activate a"},
+      // The service's own failure, not the request's.
+      {"POST", "/v1/api/regions/a/activate", "",
+       NotWritten("failed to write region.conf: ", Error::New("write /db/region.conf: disk full")),
+       R"(500 {"error":"failed to write region.conf: write /db/region.conf: disk full"})",
+       "activate a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
