@@ -86,7 +86,8 @@ Result<std::optional<LoginCredentials>> ReadLoginSettings(std::string_view user,
   }
 
   // Only a regular file: a FIFO or a device would hold the start up.
-  Result<FileTail> content = fs->ReadTail(std::string(password_file), kMaxPasswordFile);
+  Result<FileTail> content =
+      fs->ReadTail(std::string(password_file), kMaxPasswordFile, Links::kFollow);
   if (!content.ok()) return Error::Wrap("AUTH_PASSWORD_FILE: ", content.error());
   if (!content->whole) {
     return Error::New("AUTH_PASSWORD_FILE: " + std::string(password_file) +
