@@ -71,6 +71,9 @@ int main() {
   const mk::Result<std::vector<std::string>> allowedHosts =
       mk::ParseAllowedHosts(getEnv("ALLOWED_HOSTS", ""));
   if (!allowedHosts.ok()) mk::LogFatal(allowedHosts.error().message());
+  const mk::Result<std::optional<mk::WebOrigin>> publicOrigin =
+      mk::ParsePublicUrl(getEnv("PUBLIC_URL", ""));
+  if (!publicOrigin.ok()) mk::LogFatal(publicOrigin.error().message());
   const mk::Result<std::optional<mk::LoginCredentials>> credentials =
       mk::ReadLoginSettings(getEnv("AUTH_USER", ""), getEnv("AUTH_PASSWORD", ""),
                             getEnv("AUTH_PASSWORD_FILE", ""), mk::DefaultFileSystem());
@@ -102,7 +105,7 @@ int main() {
 
   // A page whose DNS name was re-pointed here cannot know the password:
   // with a login, any Host may be served.
-  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value());
+  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value(), *publicOrigin);
   // Holds the answers to repeated failed logins back; its thread starts
   // with the first.
   mk::TimerThread timers;

@@ -99,6 +99,25 @@ TEST(Service, RefusesToStartWithAnAllowedHostNoRequestCouldName) {
       << service.Log();
 }
 
+TEST(Service, WithAPublicUrlOnlyItsOriginMayChangeThings) {
+  Service service({.env = {{"PUBLIC_URL", "https://maps.example.org"}}});
+  auto init = [&](const char* origin) {
+    return Fetch(service.port(), "POST", "/v1/api/overpass/init", "",
+                 {{"Host", "maps.example.org"}, {"Origin", origin}})
+        .status;
+  };
+  EXPECT_EQ(init("https://maps.example.org"), 200);
+  EXPECT_EQ(init("http://maps.example.org"), 403);
+
+  Service refused({.env = {{"PUBLIC_URL", "https://u:secret@maps.example.org"}},
+                   .wait_until_listening = false});
+  EXPECT_EQ(refused.process().Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(refused.Log().find(" Invalid PUBLIC_URL: not an http or https URL with a host alone\n"),
+            std::string::npos)
+      << refused.Log();
+  EXPECT_EQ(refused.Log().find("secret"), std::string::npos);
+}
+
 //------------------------------------------------------------------------------
 // The login
 
