@@ -122,7 +122,10 @@ int main() {
   router.Handle(kHealthPath, mk::ServeHealth, mk::Router::Cost::kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
-  mk::HttpServer server(router);
+  // A connection whose client logged in may stay idle for long.
+  mk::HttpServer::Authenticates authenticates;
+  if (login) authenticates = [&login](const mk::Request& r) { return login->Authenticates(r); };
+  mk::HttpServer server(router, {}, std::move(authenticates));
   if (mk::Status s = server.Listen(listenAddr); !s.ok())
     mk::LogFatal("Server failed: " + s.error().message());
   server.Serve();

@@ -7,9 +7,9 @@
 #include <future>
 #include <set>
 
-#include "support/fake_peers.h"
 #include "region/shell_vars.h"
 #include "support/fake_http_client.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
