@@ -71,6 +71,9 @@ int main() {
   const mk::Result<std::vector<std::string>> allowedHosts =
       mk::ParseAllowedHosts(getEnv("ALLOWED_HOSTS", ""));
   if (!allowedHosts.ok()) mk::LogFatal(allowedHosts.error().message());
+  const mk::Result<std::optional<mk::WebOrigin>> publicOrigin =
+      mk::ParsePublicUrl(getEnv("PUBLIC_URL", ""));
+  if (!publicOrigin.ok()) mk::LogFatal(publicOrigin.error().message());
   const mk::Result<std::optional<mk::LoginCredentials>> credentials =
       mk::ReadLoginSettings(getEnv("AUTH_USER", ""), getEnv("AUTH_PASSWORD", ""),
                             getEnv("AUTH_PASSWORD_FILE", ""), mk::DefaultFileSystem());
@@ -102,7 +105,7 @@ int main() {
 
   // A page whose DNS name was re-pointed here cannot know the password:
   // with a login, any Host may be served.
-  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value());
+  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value(), *publicOrigin);
   // Holds the answers to repeated failed logins back; its thread starts
   // with the first.
   mk::TimerThread timers;
@@ -119,7 +122,10 @@ int main() {
   router.Handle(kHealthPath, mk::ServeHealth, mk::Router::Cost::kQuick);
 
   mk::Log("Manager starting on " + listenAddr);
-  mk::HttpServer server(router);
+  // A connection whose client logged in may stay idle for long.
+  mk::HttpServer::Authenticates authenticates;
+  if (login) authenticates = [&login](const mk::Request& r) { return login->Authenticates(r); };
+  mk::HttpServer server(router, {}, std::move(authenticates));
   if (mk::Status s = server.Listen(listenAddr); !s.ok())
     mk::LogFatal("Server failed: " + s.error().message());
   server.Serve();

@@ -1,5 +1,5 @@
 // Many slow clients at once: opens <connections> connections to
-// 127.0.0.1:<port>, sends each the headers of "POST /v1/api/overpass/init"
+// 127.0.0.1:<port>, 64 from each loopback address (127.0.1.1, ...), sends each the headers of "POST /v1/api/overpass/init"
 // with a <body>-byte body, then the body in <steps> pieces, one piece on
 // every connection each <pause_ms> milliseconds; then reads each answer's
 // status line, closes them all, and prints how the connections ended:
@@ -24,10 +24,23 @@
 
 namespace {
 
-// A connection to the port, or -1.
-int Connect(int port) {
+// Clients per loopback source address: within the service's limit of
+// connections per client, so that only the limit of all of them refuses.
+constexpr int kPerAddress = 64;
+
+// Connection number "index" to the port, from the loopback address of its
+// group of kPerAddress, or -1.
+int Connect(int port, int index) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int group = index / kPerAddress;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | ((1u + group / 250) << 8) | (1u + group % 250));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -89,7 +102,7 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   std::vector<bool> sending;
   for (int i = 0; i < connections; ++i) {
-    int fd = Connect(port);
+    int fd = Connect(port, i);
     fds.push_back(fd);
     sending.push_back(fd >= 0 && SendAll(fd, headers.data(), headers.size()));
   }

@@ -1,23 +1,11 @@
 #include "api/failed_logins.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "api/client_address.h"
 
 namespace mapkeeper {
 namespace {
-
-// "address" itself, or for an IPv6 address its /64 network ("2001:db8::/64").
-std::string KeyOf(std::string_view address) {
-  std::string text(address);
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return text;
-  std::memset(bytes + 8, 0, 8);
-  char network[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, bytes, network, sizeof network);
-  return std::string(network) + "/64";
-}
 
 std::chrono::milliseconds DelayAfter(int failures) {
   if (failures <= FailedLogins::kFreeFailures) return std::chrono::milliseconds(0);
@@ -28,9 +16,30 @@ std::chrono::milliseconds DelayAfter(int failures) {
 
 }  // namespace
 
-std::chrono::milliseconds FailedLogins::Count(std::string_view address, Clock::time_point now) {
-  std::string key = KeyOf(address);
-  std::lock_guard<std::mutex> lock(mu_);
+LoginVerdict DecideOnFailure(int failures, FailedLogins::Clock::duration held_for,
+                             bool over_budget) {
+  if (held_for > FailedLogins::Clock::duration::zero()) {
+    // Retry-After counts whole seconds: rounded up, so a retry is not early.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(held_for);
+    return {LoginVerdict::kTooMany, seconds};
+  }
+  std::chrono::milliseconds wait = DelayAfter(failures);
+  if (over_budget) wait = std::max(wait, FailedLogins::kBudgetDelay);
+  if (wait.count() == 0) return {LoginVerdict::kAnswerNow, wait};
+  return {LoginVerdict::kHoldBack, wait};
+}
+
+FailedLogins::Clock::duration FailedLogins::HeldBack(std::string_view address,
+                                                     Clock::time_point now) const {
+  MutexLock lock(&mu_);
+  auto found = by_key_.find(ClientNetwork(address));
+  if (found == by_key_.end()) return Clock::duration::zero();
+  return std::max(found->second->held_until - now, Clock::duration::zero());
+}
+
+LoginVerdict FailedLogins::Count(std::string_view address, Clock::time_point now) {
+  std::string key = ClientNetwork(address);
+  MutexLock lock(&mu_);
   ForgetExpired(now);
   auto found = by_key_.find(key);
   if (found == by_key_.end()) {
@@ -38,7 +47,7 @@ std::chrono::milliseconds FailedLogins::Count(std::string_view address, Clock::t
       by_key_.erase(records_.front().key);
       records_.pop_front();
     }
-    records_.push_back(Record{key, 0, now});
+    records_.push_back(Record{key, 0, now, now});
     found = by_key_.emplace(std::move(key), std::prev(records_.end())).first;
   }
   // The record moves to the end: its latest failure is now the newest.
@@ -46,11 +55,14 @@ std::chrono::milliseconds FailedLogins::Count(std::string_view address, Clock::t
   Record& record = *found->second;
   ++record.failures;
   record.latest = now;
-  return DelayAfter(record.failures);
+  LoginVerdict verdict = DecideOnFailure(
+      record.failures, std::max(record.held_until - now, Clock::duration::zero()), OverBudget(now));
+  if (verdict.kind == LoginVerdict::kHoldBack) record.held_until = now + verdict.wait;
+  return verdict;
 }
 
 size_t FailedLogins::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return records_.size();
 }
 
@@ -59,6 +71,14 @@ void FailedLogins::ForgetExpired(Clock::time_point now) {
     by_key_.erase(records_.front().key);
     records_.pop_front();
   }
+}
+
+bool FailedLogins::OverBudget(Clock::time_point now) {
+  recent_.push_back(now);
+  if (recent_.size() > budget_ + 1) recent_.pop_front();
+  // Spent when more than budget_ failures, this one included, fell within
+  // the window.
+  return recent_.size() == budget_ + 1 && now - recent_.front() < kBudgetWindow;
 }
 
 }  // namespace mapkeeper

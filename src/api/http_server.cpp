@@ -1,18 +1,22 @@
 #include "api/http_server.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <mutex>
+#include <cerrno>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/client_address.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/time_text.h"
 #include "common/worker_pool.h"
 
@@ -56,26 +60,32 @@ std::string RemoteAddress(const tcp::socket& socket) {
 //------------------------------------------------------------------------------
 // Open connections
 
-// Counts the open connections, so that one too many can be refused, and
-// gives memory back after a burst of them. Thread-safe.
+// Counts the open connections, of all clients and of each, so that one too
+// many can be refused, and gives memory back after a burst of them.
+// Thread-safe.
 class Connections {
  public:
-  explicit Connections(size_t limit) : limit_(limit) {}
+  // "limits" must outlive the count.
+  explicit Connections(const ServerLimits& limits) : limits_(limits) {}
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Counts one more connection; false, counting nothing, when "limit" are
-  // open already.
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (open_ >= limit_) return false;
+  // Counts one more connection from "client" (its network) unless the
+  // limits refuse it; a refused one is not counted.
+  Admission Enter(const std::string& client) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto found = by_client_.find(client);
+    Admission admission = Admit(open_, found == by_client_.end() ? 0 : found->second, limits_);
+    if (admission != Admission::kAdmit) return admission;
+    ++by_client_[client];
     peak_ = std::max(peak_, ++open_);
-    return true;
+    return admission;
   }
 
-  // Counts one connection fewer.
-  void Leave() {
-    if (LeaveAndDueForTrim()) malloc_trim(0);
+  // Counts one connection from "client" fewer. REQUIRES: Enter(client)
+  // admitted it.
+  void Leave(const std::string& client) EXCLUDES(mu_) {
+    if (LeaveAndDueForTrim(client)) malloc_trim(0);
   }
 
  private:
@@ -91,8 +101,10 @@ class Connections {
   static constexpr size_t kBurst = 64;
   static constexpr std::chrono::seconds kTrimInterval{1};
 
-  bool LeaveAndDueForTrim() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool LeaveAndDueForTrim(const std::string& client) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto found = by_client_.find(client);
+    if (--found->second == 0) by_client_.erase(found);
     --open_;
     if (open_ > 0 || peak_ <= kBurst) return false;
     auto now = std::chrono::steady_clock::now();
@@ -102,13 +114,14 @@ class Connections {
     return true;
   }
 
-  const size_t limit_;
+  const ServerLimits& limits_;
 
-  std::mutex mu_;
-  size_t open_ = 0;  // guarded by mu_
-  size_t peak_ = 0;  // guarded by mu_: most open at once since the last trim
-  std::chrono::steady_clock::time_point last_trim_ =
-      std::chrono::steady_clock::now() - kTrimInterval;  // guarded by mu_
+  Mutex mu_;
+  size_t open_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> by_client_ GUARDED_BY(mu_);  // open, of those with any
+  size_t peak_ GUARDED_BY(mu_) = 0;  // most open at once since the last trim
+  std::chrono::steady_clock::time_point last_trim_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now() - kTrimInterval;
 };
 
 //------------------------------------------------------------------------------
@@ -116,18 +129,29 @@ class Connections {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // REQUIRES: "connections" counted this connection.
-  Session(tcp::socket socket, const Router& router, WorkerPool& pool, const ServerLimits& limits,
-          Connections& connections)
-      : remote_address_(RemoteAddress(socket)),
+  // The server's parts a session uses; each outlives every session.
+  struct Parts {
+    const Router& router;
+    WorkerPool& pool;
+    const ServerLimits& limits;
+    Connections& connections;
+    const HttpServer::Authenticates& authenticates;
+  };
+
+  // REQUIRES: "parts.connections" counted this connection for "client",
+  // the network of "remote_address".
+  Session(tcp::socket socket, std::string remote_address, std::string client, const Parts& parts)
+      : remote_address_(std::move(remote_address)),
+        client_(std::move(client)),
         stream_(std::move(socket)),
-        router_(router),
-        pool_(pool),
-        limits_(limits),
-        connections_(connections) {}
+        router_(parts.router),
+        pool_(parts.pool),
+        limits_(parts.limits),
+        connections_(parts.connections),
+        authenticates_(parts.authenticates) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { connections_.Leave(); }
+  ~Session() { GiveUpPlace(); }
 
   // Starts reading on the connection's I/O thread, where all its work runs.
   void Start() {
@@ -139,13 +163,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser_->body_limit(limits_.body_limit);
-    if (first_ || buffer_.size() > 0) {
-      first_ = false;
+    if (buffer_.size() > 0) {
       ReadHeader();
       return;
     }
-    // Wait for the next request on a kept-alive connection.
-    stream_.expires_after(limits_.idle_timeout);
+    // Wait for the first byte of a request; only a client that logged in
+    // may keep the connection idle for long.
+    stream_.expires_after(authenticated_ ? limits_.idle_timeout
+                                         : limits_.unauthenticated_idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -231,14 +256,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseTarget(request->message.target(), &request->path, &request->raw_query)) {
       return Reject(ProtocolError(http::status::bad_request, "400 Bad Request: invalid URI"));
     }
+    if (!authenticated_ && authenticates_) authenticated_ = authenticates_(*request);
     bool head = request->message.method() == http::verb::head;
     bool keep_alive = request->message.keep_alive();
-    Router::Cost cost = router_.CostOf(*request);
+    Router::Plan plan = router_.PlanFor(*request);
+    const Router::Cost cost = plan.cost;
     if (cost == Router::Cost::kQuick) {
       // Answered from memory: a hand-off to a worker would cost more than
       // the operation itself, and nothing here can stall other connections.
-      return router_.Serve(
-          *request, [&](Response res) { Write(AnswerIn11(std::move(res), keep_alive), head); });
+      return router_.Serve(*request, std::move(plan), [&](Response res) {
+        Write(AnswerIn11(std::move(res), keep_alive), head);
+      });
     }
     // Answered on a worker, or on whichever thread completes an operation
     // answered later; the response comes back to the connection's thread.
@@ -248,10 +276,43 @@ class Session : public std::enable_shared_from_this<Session> {
                    self->Write(std::move(res), head);
                  });
     };
-    if (cost == Router::Cost::kLater) return router_.Serve(*request, std::move(reply));
-    pool_.Submit([self = shared_from_this(), request, reply = std::move(reply)]() mutable {
-      self->router_.Serve(*request, std::move(reply));
+    if (cost == Router::Cost::kLater) {
+      WatchForClose();
+      return router_.Serve(*request, std::move(plan), std::move(reply));
+    }
+    pool_.Submit([self = shared_from_this(), request, plan = std::move(plan),
+                  reply = std::move(reply)]() mutable {
+      self->router_.Serve(*request, std::move(plan), std::move(reply));
     });
+  }
+
+  // While an answer comes later (a failed login's, held back), waits for
+  // the client to close the connection, and then closes it: a client that
+  // went away keeps no place. Bytes sent meanwhile (a pipelined request)
+  // end the watch; they are read once the answer is written.
+  void WatchForClose() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec || !self->watching_) return;
+          char byte;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) {
+            self->watching_ = false;
+          } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            self->WatchForClose();
+          } else {
+            self->Close();  // the end of the stream, or a reset
+          }
+        });
+  }
+
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   // Answers a request that cannot be served and closes the connection.
@@ -261,6 +322,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res, bool header_only) {
+    if (closed_) return;  // its client went away while the answer was on its way
+    StopWatching();
     response_ = std::move(res);
     response_.set(http::field::date, FormatNow("%a, %d %b %Y %H:%M:%S GMT", Zone::kUtc));
     response_.prepare_payload();
@@ -279,19 +342,37 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    watching_ = false;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+    GiveUpPlace();
   }
 
+  // Counts the connection out of the open ones, once: when it is closed,
+  // even while an answer on its way still holds the session.
+  void GiveUpPlace() {
+    if (!counted_) return;
+    counted_ = false;
+    connections_.Leave(client_);
+  }
+
+  // All members are used on the connection's I/O thread only.
   const std::string remote_address_;
+  const std::string client_;  // the network counted in connections_
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
   WorkerPool& pool_;
   const ServerLimits& limits_;
   Connections& connections_;
-  bool first_ = true;
+  const HttpServer::Authenticates& authenticates_;
+  bool counted_ = true;         // still counted in connections_
+  bool closed_ = false;         // Close() ran
+  bool watching_ = false;       // WatchForClose() waits
+  bool authenticated_ = false;  // a request carried the right login
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -313,6 +394,50 @@ struct HostPort {
   std::string port;
 };
 
+// Logs the refusals of one kind: the first at once, later ones at most
+// every 10 s, counting those since the line before; those held back at the
+// end of a burst once the interval has passed. Used on the accepting
+// thread only.
+class RefusalLog {
+ public:
+  // "line" makes the line telling "refused" refusals, the last from "from".
+  using Line = std::function<std::string(uint64_t refused, const std::string& from)>;
+
+  RefusalLog(asio::io_context& io, Line line) : timer_(io), line_(std::move(line)) {}
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  void Refused(std::string from) {
+    last_from_ = std::move(from);
+    Tell(limiter_.Count());
+    ReportHeldBack();
+  }
+
+ private:
+  void Tell(uint64_t refused) {
+    if (refused > 0) Log(line_(refused, last_from_));
+  }
+
+  // Tells the refusals the limiter held back once its interval has
+  // passed, so the end of a burst is logged too.
+  void ReportHeldBack() {
+    if (armed_ || !limiter_.holding()) return;
+    armed_ = true;
+    timer_.expires_after(limiter_.interval());
+    timer_.async_wait([this](beast::error_code) {
+      armed_ = false;
+      Tell(limiter_.Flush());
+      ReportHeldBack();  // when a line came between, too soon
+    });
+  }
+
+  LogRateLimiter limiter_{std::chrono::seconds(10)};
+  asio::steady_timer timer_;
+  const Line line_;
+  bool armed_ = false;
+  std::string last_from_;  // the address of the latest refusal
+};
+
 std::optional<HostPort> SplitHostPort(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -323,18 +448,36 @@ std::optional<HostPort> SplitHostPort(const std::string& address) {
 
 }  // namespace
 
+Admission Admit(size_t open, size_t open_from_client, const ServerLimits& limits) {
+  if (open >= limits.max_connections) return Admission::kServerFull;
+  if (open_from_client >= limits.max_connections_per_client) return Admission::kClientFull;
+  return Admission::kAdmit;
+}
+
 //------------------------------------------------------------------------------
 
 class HttpServer::Impl {
  public:
-  Impl(const Router& router, ServerLimits limits)
+  Impl(const Router& router, ServerLimits limits, Authenticates authenticates)
       : router_(router),
         limits_(limits),
-        connections_(limits.max_connections),
+        authenticates_(std::move(authenticates)),
+        connections_(limits_),
         contexts_(MakeContexts(limits.io_threads)),
         acceptor_(*contexts_.front()),
         retry_(*contexts_.front()),
-        report_(*contexts_.front()),
+        server_full_(*contexts_.front(),
+                     [max = limits.max_connections](uint64_t refused, const std::string&) {
+                       return "Connection limit of " + std::to_string(max) + " reached: refused " +
+                              std::to_string(refused);
+                     }),
+        client_full_(
+            *contexts_.front(),
+            [max = limits.max_connections_per_client](uint64_t refused, const std::string& from) {
+              return "Connection limit of " + std::to_string(max) +
+                     " per client reached: refused " + std::to_string(refused) +
+                     ", the last from " + (from.empty() ? "an unknown address" : from);
+            }),
         pool_(limits.max_workers) {}
 
   Status Listen(const std::string& address) {
@@ -402,61 +545,51 @@ class HttpServer::Impl {
         retry_.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      if (connections_.Enter()) {
-        std::make_shared<Session>(std::move(socket), router_, pool_, limits_, connections_)
-            ->Start();
-      } else {
-        Refuse(socket);
+      std::string address = RemoteAddress(socket);
+      std::string client = ClientNetwork(address);
+      switch (connections_.Enter(client)) {
+        case Admission::kAdmit:
+          std::make_shared<Session>(std::move(socket), std::move(address), std::move(client),
+                                    parts_)
+              ->Start();
+          break;
+        case Admission::kServerFull:
+          Refuse(socket, server_full_, std::move(address));
+          break;
+        case Admission::kClientFull:
+          Refuse(socket, client_full_, std::move(address));
+          break;
       }
       Accept();
     });
   }
 
-  // Closes a connection beyond the limit before reading anything from it.
-  void Refuse(tcp::socket& socket) {
+  // Closes a connection beyond a limit before reading anything from it.
+  static void Refuse(tcp::socket& socket, RefusalLog& log, std::string address) {
     beast::error_code ignored;
     socket.close(ignored);
-    LogRefusals(refusals_.Count());
-    ReportHeldBackRefusals();
-  }
-
-  // Tells the refusals the limiter held back once its interval has
-  // passed, so the end of a burst is logged too.
-  void ReportHeldBackRefusals() {
-    if (report_armed_ || !refusals_.holding()) return;
-    report_armed_ = true;
-    report_.expires_after(refusals_.interval());
-    report_.async_wait([this](beast::error_code) {
-      report_armed_ = false;
-      LogRefusals(refusals_.Flush());
-      ReportHeldBackRefusals();  // when a line came between, too soon
-    });
-  }
-
-  void LogRefusals(uint64_t refused) {
-    if (refused == 0) return;
-    Log("Connection limit of " + std::to_string(limits_.max_connections) + " reached: refused " +
-        std::to_string(refused));
+    log.Refused(std::move(address));
   }
 
   const Router& router_;
   const ServerLimits limits_;
+  const Authenticates authenticates_;
   // Before the contexts: the sessions they hold count out here as they end.
   Connections connections_;
-  LogRateLimiter refusals_{std::chrono::seconds(10)};
   // One context per I/O thread, each run by that thread alone; the first
   // also accepts.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   size_t next_context_ = 0;  // used by the accepting thread only
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  asio::steady_timer report_;  // tells held-back refusals
-  bool report_armed_ = false;  // used by the accepting thread only
-  WorkerPool pool_;            // last: its tasks post to the contexts, so it must end first
+  RefusalLog server_full_;  // the limit of all connections
+  RefusalLog client_full_;  // the limit of one client's
+  WorkerPool pool_;         // its tasks post to the contexts, so it must end first
+  const Session::Parts parts_{router_, pool_, limits_, connections_, authenticates_};
 };
 
-HttpServer::HttpServer(const Router& router, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(router, limits)) {}
+HttpServer::HttpServer(const Router& router, ServerLimits limits, Authenticates authenticates)
+    : impl_(std::make_unique<Impl>(router, limits, std::move(authenticates))) {}
 
 HttpServer::~HttpServer() = default;
 

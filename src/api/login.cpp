@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kChallenge = "Basic realm=\"MapKeeper\", charset=\"UTF-8\"";
 constexpr std::string_view kRequired = "Authentication required";
+constexpr std::string_view kTooMany = "Too many failed logins: try again later";
 // Enough of a user name to tell who tried; the rest only fills the log.
 constexpr size_t kShownUserBytes = 64;
 constexpr size_t kMaxPasswordFile = 64 << 10;
@@ -59,6 +60,12 @@ Response Unauthorized(const Request& request) {
   return refusal;
 }
 
+Response TooManyFailures(const Request& request, std::chrono::seconds retry_after) {
+  Response refusal = ErrorReplyFor(request, 429, kTooMany);
+  refusal.set(http::field::retry_after, std::to_string(retry_after.count()));
+  return refusal;
+}
+
 }  // namespace
 
 Result<std::optional<LoginCredentials>> ReadLoginSettings(std::string_view user,
@@ -86,7 +93,8 @@ Result<std::optional<LoginCredentials>> ReadLoginSettings(std::string_view user,
   }
 
   // Only a regular file: a FIFO or a device would hold the start up.
-  Result<FileTail> content = fs->ReadTail(std::string(password_file), kMaxPasswordFile);
+  Result<FileTail> content =
+      fs->ReadTail(std::string(password_file), kMaxPasswordFile, Links::kFollow);
   if (!content.ok()) return Error::Wrap("AUTH_PASSWORD_FILE: ", content.error());
   if (!content->whole) {
     return Error::New("AUTH_PASSWORD_FILE: " + std::string(password_file) +
@@ -132,26 +140,40 @@ Login::Login(const LoginCredentials& credentials, std::vector<std::string> open_
 
 std::optional<Router::Refusal> Login::Check(const Request& request) {
   if (open_paths_.contains(request.path)) return std::nullopt;
-  const http::fields& headers = request.message;
-  size_t sent = headers.count(http::field::authorization);
-  if (sent == 0) return Unauthorized(request);
-  if (sent == 1) {
-    std::optional<std::string> pair = DecodeBasicAuthorization(headers[http::field::authorization]);
-    if (pair && SameDigest(Sha256(*pair), expected_)) return std::nullopt;
-  }
+  if (request.message.count(http::field::authorization) == 0) return Unauthorized(request);
+  // While an answer to this address is held back, credentials are not
+  // compared: a quick answer would tell whether a guess was right.
+  bool held = failed_.HeldBack(request.remote_address, timers_->Now()) >
+              FailedLogins::Clock::duration::zero();
+  if (!held && Authenticates(request)) return std::nullopt;
   return Router::LaterHandler(
       [this](const Request& r, Router::Reply reply) { RefuseFailed(r, std::move(reply)); });
 }
 
+bool Login::Authenticates(const Request& request) const {
+  const http::fields& headers = request.message;
+  if (headers.count(http::field::authorization) != 1) return false;
+  std::optional<std::string> pair = DecodeBasicAuthorization(headers[http::field::authorization]);
+  return pair && SameDigest(Sha256(*pair), expected_);
+}
+
 void Login::RefuseFailed(const Request& request, Router::Reply reply) {
   Timers::Clock::time_point now = timers_->Now();
-  std::chrono::milliseconds delay = failed_.Count(request.remote_address, now);
+  LoginVerdict verdict = failed_.Count(request.remote_address, now);
   LogFailure(Describe(request), now);
-  Response refusal = Unauthorized(request);
-  if (delay.count() == 0) return reply(std::move(refusal));
-  timers_->RunAfter(delay, [reply = std::move(reply), refusal = std::move(refusal)]() mutable {
-    reply(std::move(refusal));
-  });
+  switch (verdict.kind) {
+    case LoginVerdict::kAnswerNow:
+      return reply(Unauthorized(request));
+    case LoginVerdict::kTooMany:
+      return reply(
+          TooManyFailures(request, std::chrono::duration_cast<std::chrono::seconds>(verdict.wait)));
+    case LoginVerdict::kHoldBack:
+      timers_->RunAfter(verdict.wait,
+                        [reply = std::move(reply), refusal = Unauthorized(request)]() mutable {
+                          reply(std::move(refusal));
+                        });
+      return;
+  }
 }
 
 std::string Login::Describe(const Request& request) const {
@@ -177,7 +199,7 @@ std::string Login::ShownUser(std::string_view pair) const {
 }
 
 void Login::LogFailure(std::string description, Timers::Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   last_failure_ = std::move(description);
   LogFailuresLocked(failure_lines_.Count(now));
   ReportHeldBackFailures();
@@ -192,7 +214,7 @@ void Login::ReportHeldBackFailures() {
   if (report_armed_ || !failure_lines_.holding()) return;
   report_armed_ = true;
   timers_->RunAfter(failure_lines_.interval(), [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     report_armed_ = false;
     LogFailuresLocked(failure_lines_.Flush(timers_->Now()));
     ReportHeldBackFailures();  // when a line came between, too soon

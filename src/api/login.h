@@ -24,7 +24,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,7 @@
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/timers.h"
 
 namespace mapkeeper {
@@ -78,23 +78,25 @@ class Login {
   // The refusal of "request", or std::nullopt when it may be served: a
   // Router guard. Changes nothing itself; the operation of a refusal
   // answered later counts the failed login.
-  std::optional<Router::Refusal> Check(const Request& request);
+  std::optional<Router::Refusal> Check(const Request& request) EXCLUDES(mu_);
+
+  // Whether "request" carries the right credentials.
+  bool Authenticates(const Request& request) const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
 
-  // Counts and logs a failed login, and answers it when FailedLogins says.
-  void RefuseFailed(const Request& request, Router::Reply reply);
+  // Counts and logs a failed login, and answers it as FailedLogins decides.
+  void RefuseFailed(const Request& request, Router::Reply reply) EXCLUDES(mu_);
   // "from <address> as <user>" or "from <address> with malformed credentials".
   std::string Describe(const Request& request) const;
   // The user name "pair" ("user:password") holds, as the log shows it.
   std::string ShownUser(std::string_view pair) const;
-  void LogFailure(std::string description, Timers::Clock::time_point now);
-  // Writes the line telling "failures", if any. REQUIRES: mu_ held.
-  void LogFailuresLocked(uint64_t failures);
+  void LogFailure(std::string description, Timers::Clock::time_point now) EXCLUDES(mu_);
+  // Writes the line telling "failures", if any.
+  void LogFailuresLocked(uint64_t failures) REQUIRES(mu_);
   // Has the failures held back told once the interval has passed.
-  // REQUIRES: mu_ held.
-  void ReportHeldBackFailures();
+  void ReportHeldBackFailures() REQUIRES(mu_);
 
   const Digest expected_;  // of "user:password"
   const Digest password_;  // of the password alone
@@ -104,9 +106,9 @@ class Login {
   FailedLogins failed_;
   LogRateLimiter failure_lines_{std::chrono::seconds(10)};
 
-  std::mutex mu_;
-  std::string last_failure_;   // guarded by mu_: the latest Describe()
-  bool report_armed_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::string last_failure_ GUARDED_BY(mu_);  // the latest Describe()
+  bool report_armed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mapkeeper

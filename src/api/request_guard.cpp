@@ -38,30 +38,58 @@ int PortOr(const HostPort& hp, int fallback) {
   return hp.port.empty() ? fallback : std::stoi(hp.port);  // 1 to 65535, checked by the parser
 }
 
-// Whether "origin", an Origin header's value, is the origin that "host", a
-// Host header's value, names.
-bool SameOrigin(std::string_view origin, std::string_view host) {
-  Result<Url> url = ParseUrl(origin);
-  // A browser sends the origin alone: no user, no path.
-  if (!url.ok() || url->has_userinfo || !url->rest.empty()) return false;
-  int default_port = url->scheme == "http" ? 80 : url->scheme == "https" ? 443 : 0;
-  if (default_port == 0) return false;
-  std::optional<HostPort> ours = ParseHostPort(host);
-  return ours && ours->host == url->authority.host &&
-         PortOr(*ours, default_port) == PortOr(url->authority, default_port);
+int DefaultPort(std::string_view scheme) {
+  return scheme == "http" ? 80 : scheme == "https" ? 443 : 0;
 }
 
-const Refusal* OriginRefusal(const Request& request) {
+// The origin of an http or https "url" that carries no user; std::nullopt
+// for any other.
+std::optional<WebOrigin> OriginOfUrl(const Result<Url>& url) {
+  if (!url.ok() || url->has_userinfo || DefaultPort(url->scheme) == 0) return std::nullopt;
+  return WebOrigin{url->scheme, url->authority.host,
+                   PortOr(url->authority, DefaultPort(url->scheme))};
+}
+
+// The origin an Origin header's value names; a browser sends the origin
+// alone: no user, no path.
+std::optional<WebOrigin> OriginOfHeader(std::string_view value) {
+  Result<Url> url = ParseUrl(value);
+  if (url.ok() && !url->rest.empty()) return std::nullopt;
+  return OriginOfUrl(url);
+}
+
+// Whether "origin" is the origin that "host", a Host header's value, names
+// for a page of the origin's scheme.
+bool NamesOrigin(std::string_view host, const WebOrigin& origin) {
+  std::optional<HostPort> ours = ParseHostPort(host);
+  return ours && ours->host == origin.host &&
+         PortOr(*ours, DefaultPort(origin.scheme)) == origin.port;
+}
+
+const Refusal* OriginRefusal(const Request& request,
+                             const std::optional<WebOrigin>& public_origin) {
   // Reads change nothing, and a page cannot read another origin's replies.
   if (request.method() == "GET" || request.method() == "HEAD") return nullptr;
   const http::fields& headers = request.message;
   size_t origins = headers.count(http::field::origin);
-  if (origins == 0) return nullptr;  // not sent by a browser on a page's behalf
-  if (origins == 1 && headers.count(http::field::host) == 1 &&
-      SameOrigin(headers[http::field::origin], headers[http::field::host])) {
+  // Not sent by a browser on a page's behalf; with a public URL set, only
+  // what comes from its pages passes.
+  if (origins == 0) return public_origin ? &kCrossOrigin : nullptr;
+  if (origins != 1) return &kCrossOrigin;
+  std::optional<WebOrigin> origin = OriginOfHeader(headers[http::field::origin]);
+  if (!origin) return &kCrossOrigin;
+  if (public_origin) return *origin == *public_origin ? nullptr : &kCrossOrigin;
+  if (headers.count(http::field::host) == 1 && NamesOrigin(headers[http::field::host], *origin)) {
     return nullptr;
   }
   return &kCrossOrigin;
+}
+
+std::set<std::string, std::less<>> AllowedHosts(const std::vector<std::string>& names,
+                                                const std::optional<WebOrigin>& public_origin) {
+  std::set<std::string, std::less<>> allowed(names.begin(), names.end());
+  if (public_origin) allowed.insert(public_origin->host);
+  return allowed;
 }
 
 }  // namespace
@@ -82,12 +110,25 @@ Result<std::vector<std::string>> ParseAllowedHosts(std::string_view setting) {
   return hosts;
 }
 
-RequestGuard::RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host)
-    : check_host_(check_host), allowed_hosts_(allowed_hosts.begin(), allowed_hosts.end()) {}
+Result<std::optional<WebOrigin>> ParsePublicUrl(std::string_view setting) {
+  if (setting.empty()) return std::optional<WebOrigin>();
+  Result<Url> url = ParseUrl(setting);
+  std::optional<WebOrigin> origin = OriginOfUrl(url);
+  if (!origin || url->rest.find_first_of("?#") != std::string::npos) {
+    return Error::New("Invalid PUBLIC_URL: not an http or https URL with a host alone");
+  }
+  return origin;
+}
+
+RequestGuard::RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host,
+                           std::optional<WebOrigin> public_origin)
+    : check_host_(check_host),
+      allowed_hosts_(AllowedHosts(allowed_hosts, public_origin)),
+      public_origin_(std::move(public_origin)) {}
 
 std::optional<Response> RequestGuard::Check(const Request& request) const {
   const Refusal* refusal = check_host_ ? HostRefusal(request.message, allowed_hosts_) : nullptr;
-  if (refusal == nullptr) refusal = OriginRefusal(request);
+  if (refusal == nullptr) refusal = OriginRefusal(request, public_origin_);
   if (refusal == nullptr) return std::nullopt;
   return ErrorReplyFor(request, refusal->status, refusal->text);
 }

@@ -17,6 +17,11 @@
 //    443 for https). "null", an Origin that is not "http(s)://host[:port]",
 //    more than one Origin, or an Origin without a Host is another origin. A
 //    request without Origin passes.
+//    With a public URL set (PUBLIC_URL, the address users type), the rule
+//    is stricter: such a request passes only with one Origin that is that
+//    URL's origin (scheme, host and port, a missing port the scheme's
+//    default), whatever its Host; without Origin it is refused too. The
+//    public URL's host is then allowed by the Host rule.
 //
 // A refusal under "/v1/api/" is a JSON error ({"error": text}), elsewhere
 // plain text; it never quotes the Host or Origin sent. Thread-safe: constant
@@ -40,12 +45,31 @@ namespace mapkeeper {
 // 'ALLOWED_HOSTS: "example.com:8080" is not a host name'.
 Result<std::vector<std::string>> ParseAllowedHosts(std::string_view setting);
 
+// An origin as a browser names it: scheme, host (lower case, an IPv6
+// address in brackets) and port (the scheme's default when left out).
+struct WebOrigin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+
+  bool operator==(const WebOrigin&) const = default;
+};
+
+// The origin of a PUBLIC_URL setting ("https://maps.example.org"), or
+// std::nullopt when it is empty. Fails, quoting nothing of it, on anything
+// but an http or https URL with a host and without a user, query or
+// fragment: "Invalid PUBLIC_URL: not an http or https URL with a host
+// alone". A path is allowed and plays no part.
+Result<std::optional<WebOrigin>> ParsePublicUrl(std::string_view setting);
+
 class RequestGuard {
  public:
   // "allowed_hosts" are DNS names besides "localhost" that may be a
   // request's Host. With "check_host" false the Host rule is off (for when
   // the service asks who its users are) and "allowed_hosts" unused.
-  explicit RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host = true);
+  // "public_origin" is the PUBLIC_URL's origin, if one is set.
+  explicit RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host = true,
+                        std::optional<WebOrigin> public_origin = std::nullopt);
   RequestGuard(const RequestGuard&) = delete;
   RequestGuard& operator=(const RequestGuard&) = delete;
 
@@ -55,6 +79,7 @@ class RequestGuard {
  private:
   const bool check_host_;
   const std::set<std::string, std::less<>> allowed_hosts_;  // lower case
+  const std::optional<WebOrigin> public_origin_;
 };
 
 }  // namespace mapkeeper

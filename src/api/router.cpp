@@ -154,20 +154,27 @@ bool Router::Route::AnswersLater(const Request& request) const {
   return later && request.method() == later_method;
 }
 
-Router::Cost Router::CostOf(const Request& request) const {
+Router::Plan Router::PlanFor(const Request& request) const {
   if (std::optional<Refusal> refusal = Refuse(request)) {
-    return std::holds_alternative<Response>(*refusal) ? Cost::kQuick : Cost::kLater;
+    Cost cost = std::holds_alternative<Response>(*refusal) ? Cost::kQuick : Cost::kLater;
+    return Plan{cost, std::move(refusal)};
   }
-  if (CleanPath(request.path) != request.path) return Cost::kQuick;
+  if (CleanPath(request.path) != request.path) return Plan{Cost::kQuick, std::nullopt};
   const Route* route = Match(request.path);
-  if (route == nullptr) return Cost::kQuick;
-  return route->AnswersLater(request) ? Cost::kLater : route->cost;
+  if (route == nullptr) return Plan{Cost::kQuick, std::nullopt};
+  return Plan{route->AnswersLater(request) ? Cost::kLater : route->cost, std::nullopt};
 }
 
+Router::Cost Router::CostOf(const Request& request) const { return PlanFor(request).cost; }
+
 void Router::Serve(const Request& request, Reply reply) const {
-  if (std::optional<Refusal> refusal = Refuse(request)) {
-    if (Response* now = std::get_if<Response>(&*refusal)) return reply(std::move(*now));
-    return std::get<LaterHandler>(*refusal)(request, std::move(reply));
+  Serve(request, PlanFor(request), std::move(reply));
+}
+
+void Router::Serve(const Request& request, Plan plan, Reply reply) const {
+  if (plan.refusal) {
+    if (Response* now = std::get_if<Response>(&*plan.refusal)) return reply(std::move(*now));
+    return std::get<LaterHandler>(*plan.refusal)(request, std::move(reply));
   }
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {

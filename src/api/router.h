@@ -67,9 +67,8 @@ class Router {
   // operation that answers later (one that holds its reply back).
   using Refusal = std::variant<Response, LaterHandler>;
   // The refusal of a request, or std::nullopt to let it through. Must be
-  // quick, thread-safe and change nothing, as it may be asked twice about
-  // one request; the LaterHandler of a refusal runs once, when the request
-  // is served.
+  // quick, thread-safe and change nothing; the LaterHandler of a refusal
+  // runs once, when the request is served.
   using Guard = std::function<std::optional<Refusal>(const Request&)>;
 
   // How an operation answers, so the server knows where to run it.
@@ -96,16 +95,29 @@ class Router {
   // serving starts.
   void AddGuard(Guard guard);
 
-  // How Serve() answers "request": kLater when a LaterHandler does; kQuick
-  // when the path's handler was registered kQuick or no handler runs (a
-  // refusal at once, a redirect, the 404). Thread-safe once registration is
-  // over.
+  // How a request is to be answered, decided once: the guards are asked
+  // when it is made, so that their answer cannot change between choosing
+  // where to serve the request and serving it.
+  struct Plan {
+    Cost cost = Cost::kQuick;
+    std::optional<Refusal> refusal;
+  };
+
+  // The plan for "request". Its cost: kLater when a LaterHandler answers;
+  // kQuick when the path's handler was registered kQuick or no handler
+  // runs (a refusal at once, a redirect, the 404). Thread-safe once
+  // registration is over.
+  Plan PlanFor(const Request& request) const;
+  // PlanFor(request).cost.
   Cost CostOf(const Request& request) const;
 
-  // Answers "request" through the handler of the longest matching pattern,
-  // passing the response to "reply": before returning, unless CostOf() is
-  // kLater. Paths that match no pattern get the plain-text 404. Thread-safe
-  // once registration is over.
+  // Answers "request" as "plan" (made for it by PlanFor) says: a refusal,
+  // or the handler of the longest matching pattern, passing the response
+  // to "reply": before returning, unless the plan's cost is kLater. Paths
+  // that match no pattern get the plain-text 404. Thread-safe once
+  // registration is over.
+  void Serve(const Request& request, Plan plan, Reply reply) const;
+  // Serve(request, PlanFor(request), reply).
   void Serve(const Request& request, Reply reply) const;
 
  private:

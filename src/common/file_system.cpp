@@ -42,11 +42,26 @@ void SyncDir(const std::string& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+// A descriptor of the regular file at "path", opened for reading. Without
+// O_NONBLOCK, opening a FIFO would wait for a writer; the flag changes
+// nothing for a regular file.
+Result<int> OpenRegular(const std::string& path, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return PathError("read", path, EINVAL);
+  return fd.Release();
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return PathError("open", path, errno);
+    Result<int> opened = OpenRegular(path, Links::kRefuse);
+    if (!opened.ok()) return opened.error();
+    Fd fd(*opened);
     std::string content;
     char buf[64 << 10];
     for (;;) {
@@ -61,14 +76,12 @@ class PosixFileSystem final : public FileSystem {
     return content;
   }
 
-  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return PathError("open", path, errno);
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes, Links links) override {
+    Result<int> opened = OpenRegular(path, links);
+    if (!opened.ok()) return opened.error();
+    Fd fd(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return PathError("read", path, EINVAL);
 
     const auto size = static_cast<uint64_t>(st.st_size);
     const uint64_t start = size > max_bytes ? size - max_bytes : 0;

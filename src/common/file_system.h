@@ -37,6 +37,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, reporting the result (a delayed write error shows here).
   int Close() {
     int rc = ::close(fd_);
@@ -67,17 +73,26 @@ struct FileTail {
   bool whole = false;   // "content" starts at the file's first byte
 };
 
+// Whether an operation follows a symbolic link that ends its path. Files in
+// a directory that another program may write (the database directory) are
+// read with kRefuse, so that a link planted there cannot make the service
+// read, and show, a file of its own elsewhere.
+enum class Links { kFollow, kRefuse };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The whole content of the regular file at "path" (following links). A
-  // directory or anything else that cannot be read whole is an error.
+  // The whole content of the regular file at "path" itself: a symbolic link
+  // there is refused, not followed ("open <path>: Too many levels of
+  // symbolic links"). A directory, a FIFO or a device is an error, and a
+  // FIFO is not waited on.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
-  // The last "max_bytes" bytes of the regular file at "path" (following
-  // links), or all of it when shorter; the bytes before them are not read.
-  // Anything but a regular file is an error, and a FIFO is not waited on.
-  virtual Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) = 0;
+  // The last "max_bytes" bytes of the regular file at "path", or all of it
+  // when shorter; the bytes before them are not read. A symbolic link that
+  // ends "path" is followed or refused as "links" says. Anything but a
+  // regular file is an error, and a FIFO is not waited on.
+  virtual Result<FileTail> ReadTail(const std::string& path, size_t max_bytes, Links links) = 0;
   // Replaces the file at "path" with "content", atomically: the bytes go to
   // a temporary file in the same directory, which is flushed to disk, given
   // "mode" and renamed over "path". A reader sees the old file or the new
@@ -109,8 +124,8 @@ class FileSystemWrapper : public FileSystem {
   explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
 
   Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
-  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
-    return target_->ReadTail(path, max_bytes);
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes, Links links) override {
+    return target_->ReadTail(path, max_bytes, links);
   }
   Status WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
     return target_->WriteFile(path, content, mode);

@@ -171,6 +171,11 @@ Transfer Perform(const Curl& c, const HttpRequest& request, const Hop& hop, bool
   } else if (t.rc != CURLE_OK) {
     t.cause = detail[0] != '\0' ? detail : c.easy_strerror(t.rc);
   }
+  char* answered = nullptr;
+  t.ex.response.url =
+      c.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered != nullptr
+          ? answered
+          : hop.url;
   char* target = nullptr;
   if (!curl_follows && c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
       target != nullptr) {

@@ -56,6 +56,9 @@ struct HttpResponse {
   // Set when the exchange failed after the final status line and headers had
   // arrived; "body" then holds only what was read before the failure.
   std::optional<Error> body_error;
+  // The URL that gave this answer: the request's, or the target of the
+  // last redirect followed.
+  std::string url;
 };
 
 class HttpClient {

@@ -196,7 +196,7 @@ StartFacts RegionLoader::gatherFacts() {
   facts.previous = ReadLoaderState(fs_, settings_.db_root);
 
   const std::string conf_path = dbFile("region.conf");
-  Result<FileTail> text = fs_->ReadTail(conf_path, kMaxConfBytes);
+  Result<FileTail> text = fs_->ReadTail(conf_path, kMaxConfBytes, Links::kRefuse);
   if (!text.ok()) return facts;
   facts.has_conf = true;
   if (Result<EntryInfo> info = fs_->LinkInfo(conf_path); info.ok())
@@ -606,7 +606,7 @@ void RegionLoader::removeConversionFiles() {
 
 void RegionLoader::trimUpdateLog() {
   const std::string path = dbFile("update.log");
-  Result<FileTail> tail = fs_->ReadTail(path, 1 << 20);
+  Result<FileTail> tail = fs_->ReadTail(path, 1 << 20, Links::kRefuse);
   if (!tail.ok()) return;
   std::vector<std::string> lines = splitLines(tail->content);
   if (tail->whole && lines.size() <= kLogLinesKept) return;

@@ -127,7 +127,7 @@ Result<LoaderState> ParseLoaderState(std::string_view text) {
 
 std::optional<LoaderState> ReadLoaderState(FileSystem* fs, const std::string& db_path) {
   Result<FileTail> file =
-      fs->ReadTail(JoinPath(db_path, std::string(kLoaderStateFile)), kMaxStateBytes);
+      fs->ReadTail(JoinPath(db_path, std::string(kLoaderStateFile)), kMaxStateBytes, Links::kRefuse);
   if (!file.ok() || !file->whole) return std::nullopt;
   Result<LoaderState> state = ParseLoaderState(file->content);
   if (!state.ok()) return std::nullopt;

@@ -170,7 +170,7 @@ bool OverpassMonitor::isDBEmpty() const {
 std::vector<std::string> OverpassMonitor::GetLogs() const {
   std::vector<std::string> result;
   for (const char* file : {"preprocess.log", "changes.log", "update.log"}) {
-    Result<FileTail> tail = fs_->ReadTail(JoinPath(db_path_, file), kLogTailBytes);
+    Result<FileTail> tail = fs_->ReadTail(JoinPath(db_path_, file), kLogTailBytes, Links::kRefuse);
     if (!tail.ok()) continue;
     std::vector<std::string> lines =
         LogTailLines(tail->content, tail->whole, kLogLinesPerFile, kMaxLogLineBytes);

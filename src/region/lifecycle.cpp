@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/file_system.h"
-#include "common/percent_encoding.h"
 #include "region/md5_check.h"
 
 namespace mapkeeper {
@@ -24,14 +23,17 @@ std::optional<int64_t> ParseInt(std::string_view text) {
 
 // The file at d.download_path is the whole download: verified against
 // the MD5 file published for it, or taken as it is where there is none.
+// The MD5 URLs are made from the URL's path alone: with its query or
+// fragment they would name the page itself, whose first word would be
+// taken for the digest.
 void OnFinished(Decision& d) {
   RegionState& r = d.next;
   const std::string& url = r.region.planet_url;
   const std::string file = BaseName(r.download_path);
   if (url.empty()) {
     r.status = RegionStatus::kDownloaded;
-  } else if (!url.ends_with(".torrent")) {
-    d.effects.verify_md5_url = url + ".md5";
+  } else if (!fileNameOf(url).ends_with(".torrent")) {
+    d.effects.verify_md5_url = md5URLOf(url);
   } else if (file.ends_with(".torrent")) {
     // The torrent itself, which aria2 was not asked to follow.
     d.effects.log.push_back("BitTorrent download, skipping MD5 verification for " + file);
@@ -39,7 +41,12 @@ void OnFinished(Decision& d) {
   } else {
     // The extract a torrent described: the server publishes its MD5 file
     // beside the torrent, under the extract's own name.
-    d.effects.verify_md5_url = url.substr(0, url.rfind('/') + 1) + EncodePercent(file, "") + ".md5";
+    d.effects.verify_md5_url = md5URLBeside(url, file);
+  }
+  if (r.status != RegionStatus::kDownloaded && !d.effects.verify_md5_url) {
+    // A URL that names no file has no MD5 file beside it.
+    d.effects.log.push_back("No MD5 file available for " + file + ", skipping verification");
+    r.status = RegionStatus::kDownloaded;
   }
   // A verification saves when its outcome is decided on.
   if (!d.effects.verify_md5_url) d.effects.save = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/percent_encoding.h"
 
 namespace mapkeeper {
 
@@ -113,7 +114,37 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// "url" up to the end of its path's last "/", and the file name after it;
+// nothing when there is no path after the host or it ends in "/". The
+// query and fragment are dropped.
+std::optional<std::pair<std::string_view, std::string_view>> SplitFileURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (scheme == std::string_view::npos || path == std::string_view::npos) return std::nullopt;
+  size_t last = url.rfind('/');
+  if (last + 1 == url.size()) return std::nullopt;
+  return std::pair(url.substr(0, last + 1), url.substr(last + 1));
+}
+
 }  // namespace
+
+std::optional<std::string> md5URLOf(std::string_view fileURL) {
+  auto parts = SplitFileURL(fileURL);
+  if (!parts) return std::nullopt;
+  return std::string(parts->first) + std::string(parts->second) + ".md5";
+}
+
+std::optional<std::string> md5URLBeside(std::string_view fileURL, std::string_view name) {
+  auto parts = SplitFileURL(fileURL);
+  if (!parts) return std::nullopt;
+  return std::string(parts->first) + EncodePercent(name, "") + ".md5";
+}
+
+std::string fileNameOf(std::string_view fileURL) {
+  auto parts = SplitFileURL(fileURL);
+  return parts ? std::string(parts->second) : "";
+}
 
 Result<std::string> md5OfFile(const std::string& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,8 +198,12 @@ Status verifyMD5(HttpClient& http, const std::string& md5URL, const std::string&
 
   Result<std::string> actual = md5OfFile(localPath);
   if (!actual.ok()) return actual.error();
-  if (*actual != expected) return Error::New("expected " + expected + ", got " + *actual);
-  return {};
+  if (*actual == expected) return {};
+  // A same-origin redirect may have led to a page that is no MD5 file.
+  if (!fileNameOf(response->url).ends_with(".md5")) {
+    return Error::New("published MD5 digest does not match, got " + *actual);
+  }
+  return Error::New("expected " + expected + ", got " + *actual);
 }
 
 }  // namespace mapkeeper

@@ -27,6 +27,25 @@ std::string ValueOf(const std::map<std::string, std::string>& vars, const std::s
   return it == vars.end() ? "" : it->second;
 }
 
+// The definition of the region whose extract is at "source", for a
+// region.conf that names no region: the continent whose extract that is,
+// else the planet when "source" lies on the planet server (its size the
+// extract's, not the torrent's), else an unnamed one. The caller gives it
+// the file's URLs.
+Region RegionOfSource(const RegionDefinitions& definitions, const std::string& source) {
+  for (const Continent& c : definitions.continents()) {
+    std::optional<Region> continent = definitions.findRegionByID(c.id);
+    if (continent && continent->planet_url == source) return *continent;
+  }
+  const std::string planet_host = definitions.planetServerHost();
+  if (!planet_host.empty() && source.find(planet_host) != std::string::npos) {
+    Region planet = definitions.Planet();
+    planet.approx_size = "70 GB";
+    return planet;
+  }
+  return Region{.id = "initial", .name = "初始区域", .name_en = "Initial Region"};
+}
+
 }  // namespace
 
 Status RegionManager::saveState() {
@@ -79,41 +98,13 @@ void RegionManager::loadFromRegionConf() {
 
   Region region;
   if (!id.empty()) {
-    std::optional<Region> known = definitions_.findRegionByID(id);
-    region =
-        known
-            ? *known
-            : Region{
-                  .id = id, .name = name, .name_en = name, .planet_url = source, .diff_url = diff};
+    // A known ID keeps the catalogue's URLs; any other one the file's.
+    region = definitions_.findRegionByID(id).value_or(
+        Region{.id = id, .name = name, .name_en = name, .planet_url = source, .diff_url = diff});
   } else {
-    region = Region{.id = "initial",
-                    .name = "初始区域",
-                    .name_en = "Initial Region",
-                    .planet_url = source,
-                    .diff_url = diff};
-    const std::string planet_host = definitions_.planetServerHost();
-    bool matched = false;
-    for (const Continent& c : definitions_.continents()) {
-      if (source == definitions_.findRegionByID(c.id)->planet_url) {
-        region = Region{.id = c.id,
-                        .name = c.name,
-                        .name_en = c.name_en,
-                        .planet_url = source,
-                        .diff_url = diff,
-                        .approx_size = c.size};
-        matched = true;
-        break;
-      }
-    }
-    if (!matched && !planet_host.empty() && source.find(planet_host) != std::string::npos) {
-      region = Region{.id = "planet",
-                      .name = "全球",
-                      .name_en = "Planet",
-                      .planet_url = source,
-                      .diff_url = diff,
-                      .approx_size = "70 GB",
-                      .is_planet = true};
-    }
+    region = RegionOfSource(definitions_, source);
+    region.planet_url = source;
+    region.diff_url = diff;
   }
   regions_.emplace({RegionState{.region = std::move(region), .status = RegionStatus::kActive}});
 }

@@ -40,14 +40,24 @@ const std::string& RegionState::DownloadName() const {
 }
 
 Json RegionState::ToJson(Secrets secrets) const {
+  const bool kept = secrets == Secrets::kKept;
   Json j = region.ToJson();
+  if (!kept) {
+    j["planet_url"] = RedactUrl(region.planet_url);
+    j["diff_url"] = RedactUrl(region.diff_url);
+  }
   j["status"] = StatusName();
   if (!download_gid.empty()) j["download_gid"] = download_gid;
-  if (!DownloadName().empty()) j["download_name"] = DownloadName();
+  if (!DownloadName().empty()) {
+    // A failure is a message that may quote the URL; the source is the URL.
+    j["download_name"] = kept                             ? DownloadName()
+                         : status == RegionStatus::kError ? RedactUserinfoIn(failure)
+                                                          : RedactUrl(download_source);
+  }
   if (!download_path.empty()) j["download_path"] = download_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
-  if (!proxy.empty()) j["proxy"] = secrets == Secrets::kKept ? proxy : RedactUrl(proxy);
-  if (secrets == Secrets::kHidden) {
+  if (!proxy.empty()) j["proxy"] = kept ? proxy : RedactUrl(proxy);
+  if (!kept) {
     if (serving) j["serving"] = true;
     if (!import_error.empty()) j["import_error"] = import_error;
   }

@@ -52,8 +52,10 @@ struct RegionState {
   // download's source.
   const std::string& DownloadName() const;
 
-  // Whether a password in "proxy" is written as it is (the state file) or
-  // shown as "***" (every reply).
+  // Whether a password in a URL ("planet_url", "diff_url", "proxy", and
+  // "download_name": the download's source, or a failure that may quote
+  // it) is written as it is (the state file) or shown as "***" (every
+  // reply).
   enum class Secrets { kHidden, kKept };
 
   // The region's keys, then "status", "download_gid", "download_name",

@@ -84,6 +84,7 @@ struct Fixture {
 };
 
 const char kRefusedJson[] = "401 {\"error\":\"Authentication required\"}\n";
+const char kTooManyJson[] = "429 {\"error\":\"Too many failed logins: try again later\"}\n";
 
 TEST(Login, OnlyTheExactCredentialsPass) {
   struct Case {
@@ -159,8 +160,13 @@ TEST(Login, RepeatedFailuresAreAnsweredLaterButARightLoginNeverIs) {
   }
   std::shared_ptr<std::optional<Response>> eleventh = f.Serve(wrong);
   EXPECT_FALSE(eleventh->has_value());
-  // Meanwhile a right login is served at once, from the same address.
-  EXPECT_EQ(f.Outcome(right), "served");
+  // Meanwhile a right login is served at once from another address; from
+  // this one every login is refused at once, its credentials not compared.
+  EXPECT_EQ(f.Outcome(MakeRequest("/v1/api/status", {Basic("admin:s3cret")}, "198.51.100.1")),
+            "served");
+  EXPECT_EQ(f.Outcome(right), kTooManyJson);
+  EXPECT_EQ(f.Outcome(wrong), kTooManyJson);
+  EXPECT_EQ(f.Serve(wrong)->value()[http::field::retry_after], "1");
   EXPECT_EQ(f.Outcome(none), kRefusedJson);
   EXPECT_EQ(f.Outcome(MakeRequest("/v1/api/status", {Basic("admin:guess")}, "198.51.100.1")),
             kRefusedJson);
@@ -170,12 +176,17 @@ TEST(Login, RepeatedFailuresAreAnsweredLaterButARightLoginNeverIs) {
   f.timers.Advance(1ms);
   ASSERT_TRUE(eleventh->has_value());
   EXPECT_EQ((*eleventh)->result_int(), 401);
+  // Once it is answered, the right login is served at once again.
+  EXPECT_EQ(f.Outcome(right), "served");
 
-  std::shared_ptr<std::optional<Response>> twelfth = f.Serve(wrong);
-  f.timers.Advance(999ms);
-  EXPECT_FALSE(twelfth->has_value());
+  // The refused ones counted: the next failure waits 4 s.
+  std::shared_ptr<std::optional<Response>> next = f.Serve(wrong);
+  f.timers.Advance(3999ms);
+  EXPECT_FALSE(next->has_value());
+  EXPECT_EQ(f.Outcome(MakeRequest("/", {Basic("admin:s3cret")})),
+            "429 Too many failed logins: try again later\n");
   f.timers.Advance(1ms);
-  EXPECT_TRUE(twelfth->has_value());
+  EXPECT_TRUE(next->has_value());
 }
 
 TEST(Login, AFailureIsLoggedWithTheAddressAndTheUserNameShownSafely) {

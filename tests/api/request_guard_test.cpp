@@ -148,6 +148,65 @@ TEST(RequestGuard, TheHostRuleComesFirstAndCanBeTurnedOff) {
   EXPECT_EQ(Outcome(trusting, MakeRequest("POST", "/v1/api/regions", foreign)), kCrossOrigin);
 }
 
+// With a public URL set, only its own origin may send anything but reads:
+// the scheme counts also where the Host has no port to tell it.
+TEST(RequestGuard, WithAPublicUrlOnlyItsOriginMayChangeThings) {
+  RequestGuard guard({}, true, WebOrigin{"https", "maps.example.org", 443});
+  struct Case {
+    const char* host;    // null: no Host
+    const char* origin;  // null: no Origin
+    const char* want;
+  };
+  const Case cases[] = {
+      {"maps.example.org", "https://maps.example.org", "pass"},
+      {"maps.example.org", "https://MAPS.example.org:443", "pass"},
+      // Behind a proxy that passes on a Host of its own.
+      {"127.0.0.1:8080", "https://maps.example.org", "pass"},
+      {nullptr, "https://maps.example.org", "pass"},
+      {"maps.example.org", "http://maps.example.org", kCrossOrigin},
+      {"maps.example.org", "https://maps.example.org:8443", kCrossOrigin},
+      {"maps.example.org", "https://evil.example", kCrossOrigin},
+      {"localhost:8080", "http://localhost:8080", kCrossOrigin},
+      {"maps.example.org", "null", kCrossOrigin},
+      {"maps.example.org", nullptr, kCrossOrigin},
+      // The public URL's host is allowed; others still are not.
+      {"evil.example", "https://maps.example.org", kHostNotAllowed},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> headers;
+    if (c.host) headers.push_back({http::field::host, c.host});
+    if (c.origin) headers.push_back({http::field::origin, c.origin});
+    EXPECT_EQ(Outcome(guard, MakeRequest("POST", "/v1/api/regions", headers)), c.want)
+        << "Host " << (c.host ? c.host : "none") << " Origin " << (c.origin ? c.origin : "none");
+  }
+  EXPECT_EQ(Outcome(guard, MakeRequest("GET", "/", {{http::field::host, "maps.example.org"}})),
+            "pass");
+}
+
+TEST(ParsePublicUrl, TheOriginOfAnHttpUrlAlone) {
+  const std::pair<const char*, std::optional<WebOrigin>> good[] = {
+      {"", std::nullopt},
+      {"https://Maps.Example.org", WebOrigin{"https", "maps.example.org", 443}},
+      {"https://maps.example.org/", WebOrigin{"https", "maps.example.org", 443}},
+      {"http://maps.example.org/console/", WebOrigin{"http", "maps.example.org", 80}},
+      {"HTTP://10.0.0.1:8080", WebOrigin{"http", "10.0.0.1", 8080}},
+      {"https://[::1]:8443", WebOrigin{"https", "[::1]", 8443}},
+  };
+  for (const auto& [setting, want] : good) {
+    Result<std::optional<WebOrigin>> origin = ParsePublicUrl(setting);
+    ASSERT_TRUE(origin.ok()) << setting;
+    EXPECT_EQ(*origin, want) << setting;
+  }
+  for (const char* bad : {"maps.example.org", "ftp://maps.example.org", "https://",
+                          "https://u:secret@maps.example.org", "https://maps.example.org/?x",
+                          "https://maps.example.org#x", "https://maps.example.org:0"}) {
+    Result<std::optional<WebOrigin>> origin = ParsePublicUrl(bad);
+    ASSERT_FALSE(origin.ok()) << bad;
+    EXPECT_EQ(origin.error().message(),
+              "Invalid PUBLIC_URL: not an http or https URL with a host alone");
+  }
+}
+
 TEST(RequestGuard, RefusalsOutsideTheApiArePlainText) {
   RequestGuard guard({});
   const std::vector<Header> evil = {{http::field::host, "evil.example"}};

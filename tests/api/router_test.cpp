@@ -273,6 +273,28 @@ TEST(Router, GuardsCheckInTurnAndMayRefuseLater) {
   EXPECT_EQ(handled, 1);
 }
 
+// A guard whose answer changes with time (the login, while a failure's
+// answer is held back) is asked once: the plan that chose where to serve a
+// request is the one it is served by.
+TEST(Router, ARequestIsServedByThePlanMadeForIt) {
+  Router router;
+  int asked = 0;
+  router.AddGuard([&](const Request&) -> std::optional<Router::Refusal> {
+    if (++asked > 1) return std::nullopt;
+    return Router::LaterHandler(
+        [](const Request&, Router::Reply reply) { reply(PlainErrorReply(429, "refused")); });
+  });
+  router.Handle("/v1/api/init", [](const Request&) { return JsonReply(200, "init"); });
+  Request request = MakeRequest("GET", "/v1/api/init");
+  Router::Plan plan = router.PlanFor(request);
+  EXPECT_EQ(plan.cost, Router::Cost::kLater);
+  std::optional<Response> res;
+  router.Serve(request, std::move(plan), [&](Response r) { res = std::move(r); });
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body(), "refused\n");
+}
+
 TEST(Router, NoMatchingPatternIsPlainNotFound) {
   Router router;
   router.Handle("/only", [](const Request&) { return JsonReply(200, 1); });

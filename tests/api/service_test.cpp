@@ -99,6 +99,25 @@ TEST(Service, RefusesToStartWithAnAllowedHostNoRequestCouldName) {
       << service.Log();
 }
 
+TEST(Service, WithAPublicUrlOnlyItsOriginMayChangeThings) {
+  Service service({.env = {{"PUBLIC_URL", "https://maps.example.org"}}});
+  auto init = [&](const char* origin) {
+    return Fetch(service.port(), "POST", "/v1/api/overpass/init", "",
+                 {{"Host", "maps.example.org"}, {"Origin", origin}})
+        .status;
+  };
+  EXPECT_EQ(init("https://maps.example.org"), 200);
+  EXPECT_EQ(init("http://maps.example.org"), 403);
+
+  Service refused({.env = {{"PUBLIC_URL", "https://u:secret@maps.example.org"}},
+                   .wait_until_listening = false});
+  EXPECT_EQ(refused.process().Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(refused.Log().find(" Invalid PUBLIC_URL: not an http or https URL with a host alone\n"),
+            std::string::npos)
+      << refused.Log();
+  EXPECT_EQ(refused.Log().find("secret"), std::string::npos);
+}
+
 //------------------------------------------------------------------------------
 // The login
 
@@ -235,13 +254,74 @@ TEST(Service, RepeatedFailedLoginsAreAnsweredLaterButTheRightOneIsNot) {
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong}).status, 401);
   }
-  // ...and the thirteenth after 2 s, while the right login is served at once.
+  // ...and the thirteenth after 2 s, while the right login is served at once
+  // (from another address: this one's logins are refused until then).
   auto held = std::async(std::launch::async, [&] {
     return Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong});
   });
-  EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin}).status, 200);
+  EXPECT_EQ(
+      Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin}, "127.0.0.2").status,
+      200);
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(held.get().status, 401);
+}
+
+// Many connections of one address make one guess at a time: while the
+// answer to its failure is held back, every other login from it is refused
+// at once, the right one included, and other addresses are served.
+TEST(Service, OneHeldBackFailedLoginPerAddress) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  const auto wrong = Authorization("admin:guess");
+  // Ten failures are answered at once, the next three after 0.5, 1 and 2 s...
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_EQ(Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong}).status, 401);
+  }
+  // ...and the fourteenth after 4 s.
+  RawConnection held(service.port());
+  const std::string guess =
+      "GET / HTTP/1.1\r\nHost: localhost\r\n" + wrong.first + ": " + wrong.second + "\r\n\r\n";
+  auto fourteenth = std::async(std::launch::async, [&] { return held.Request(guess); });
+  // ...and meanwhile (once it is counted) the others are refused at once.
+  FetchResult refused;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        refused = Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin});
+        return refused.status == 429;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many failed logins: try again later\"}\n");
+  const std::string retry = refused.Header("Retry-After");
+  EXPECT_TRUE(retry >= "1" && retry <= "4" && retry.size() == 1) << retry;
+  EXPECT_EQ(Fetch(service.port(), "GET", "/", "", {wrong}).body,
+            "Too many failed logins: try again later\n");
+  EXPECT_EQ(Fetch(service.port(), "GET", "/", "", {kRightLogin}, "127.0.0.2").status, 200);
+  EXPECT_TRUE(fourteenth.get().starts_with("HTTP/1.1 401 "));
+}
+
+// A held-back answer keeps no place once its client has gone: the
+// connection is closed unanswered, and another takes its place.
+TEST(Service, AHeldBackAnswerGivesUpItsPlaceWhenTheClientCloses) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  const int kPerClient = 64;  // ServerLimits::max_connections_per_client
+  const std::string logged_in = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n" + kRightLogin.first +
+                                ": " + kRightLogin.second + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kPerClient - 1; ++i) {
+    held.push_back(std::make_unique<RawConnection>(service.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  RawConnection guessing(service.port(), "127.0.0.2");
+  const auto wrong = Authorization("admin:guess");
+  const std::string guess =
+      "GET / HTTP/1.1\r\nHost: localhost\r\n" + wrong.first + ": " + wrong.second + "\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(guessing.Request(guess).starts_with("HTTP/1.1 401 ")) << i;
+  }
+  // The eleventh is held back, and its client goes away meanwhile.
+  EXPECT_EQ(guessing.Exchange(guess, /*then_close_sending=*/true), "");
+  // The open path needs no login, so no failure held back refuses it.
+  RawConnection next(service.port(), "127.0.0.2");
+  EXPECT_TRUE(next.Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Service, PathsOutsideTheApi) {
@@ -474,14 +554,19 @@ TEST(Service, BodiesAreCappedAt64KiB) {
 
 TEST(Service, ClosesConnectionsBeyondItsLimit) {
   Service service;
-  const int kLimit = 512;  // ServerLimits::max_connections
+  const int kLimit = 512;     // ServerLimits::max_connections
+  const int kPerClient = 64;  // ServerLimits::max_connections_per_client
   const std::string request =
       "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  // Every client at its own limit, so that the total is what refuses.
   std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < kLimit; ++i) open.push_back(std::make_unique<RawConnection>(service.port()));
+  for (int i = 0; i < kLimit; ++i) {
+    open.push_back(std::make_unique<RawConnection>(
+        service.port(), "127.0.1." + std::to_string(1 + i / kPerClient)));
+  }
   // Connections are accepted in turn: this one is past the limit, closed
   // unanswered, and logged.
-  EXPECT_EQ(RawExchange(service.port(), request), "");
+  EXPECT_EQ(RawConnection(service.port(), "127.0.2.1").Exchange(request), "");
   EXPECT_TRUE(WaitUntil(
       [&] {
         return service.Log().find("Connection limit of 512 reached: refused 1\n") !=
@@ -503,6 +588,47 @@ TEST(Service, ClosesConnectionsBeyondItsLimit) {
         }
       },
       std::chrono::seconds(20)));
+}
+
+// One client holding every connection it may leaves the others served.
+TEST(Service, OneClientHoldsOnlyItsShareOfConnections) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  const int kPerClient = 64;  // ServerLimits::max_connections_per_client
+  const std::string logged_in = "GET /v1/api/overpass/logs HTTP/1.1\r\nHost: localhost\r\n" +
+                                kRightLogin.first + ": " + kRightLogin.second + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kPerClient; ++i) {
+    held.push_back(std::make_unique<RawConnection>(service.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  EXPECT_EQ(RawConnection(service.port(), "127.0.0.2").Exchange(logged_in), "");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return service.Log().find(
+                   "Connection limit of 64 per client reached: refused 1, the "
+                   "last from 127.0.0.2\n") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << service.Log();
+  EXPECT_EQ(Fetch(service.port(), "GET", "/healthz", "", {}, "127.0.0.3").status, 200);
+  EXPECT_EQ(Fetch(service.port(), "GET", "/", "", {kRightLogin}, "127.0.0.3").status, 200);
+  // The client's own connections are still served.
+  EXPECT_TRUE(held.front()->Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A connection kept open after a request without the login (the health
+// check) is closed after a few seconds; one whose client logged in stays.
+TEST(Service, OnlyALoggedInClientKeepsAnIdleConnection) {
+  Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
+  RawConnection health(service.port());
+  RawConnection console(service.port());
+  ASSERT_TRUE(health.Request("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string logged_in = "GET / HTTP/1.1\r\nHost: localhost\r\n" + kRightLogin.first + ": " +
+                                kRightLogin.second + "\r\n\r\n";
+  ASSERT_TRUE(console.Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(health.ClosedByServerWithin(std::chrono::seconds(60)));
+  EXPECT_TRUE(console.Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Service, ASlowOperationDoesNotHoldUpOthers) {

@@ -26,36 +26,46 @@ TEST(ReadTail, GivesTheLastBytesAndWhetherTheyAreAll) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    Result<FileTail> tail = DefaultFileSystem()->ReadTail(dir.Write("f", c.content), c.max_bytes);
+    Result<FileTail> tail =
+        DefaultFileSystem()->ReadTail(dir.Write("f", c.content), c.max_bytes, Links::kRefuse);
     ASSERT_TRUE(tail.ok()) << tail.error().message();
     EXPECT_EQ(tail->content, c.tail) << c.content << " " << c.max_bytes;
     EXPECT_EQ(tail->whole, c.whole) << c.content << " " << c.max_bytes;
   }
 }
 
-TEST(ReadTail, OnlyRegularFiles) {
+// Both reads take regular files only, and never wait on a FIFO without a
+// writer; a link at the end of the path is followed only when asked.
+TEST(FileSystem, ReadsOnlyRegularFilesAndLinksWhenAsked) {
   TempDir dir;
   FileSystem* fs = DefaultFileSystem();
-  Result<FileTail> missing = fs->ReadTail(dir.Join("missing"), 10);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.Join("missing") + ": No such file or directory");
-  EXPECT_TRUE(missing.error().Is(kErrNotExist));
-
-  Result<FileTail> directory = fs->ReadTail(dir.path(), 10);
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": Is a directory");
-
-  // A FIFO without a writer: opening it must not wait for one.
+  dir.Write("target", "linked");
+  std::filesystem::create_symlink(dir.Join("target"), dir.Join("link"));
   ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
-  Result<FileTail> fifo = fs->ReadTail(dir.Join("fifo"), 10);
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().message(), "read " + dir.Join("fifo") + ": Invalid argument");
-
-  std::filesystem::create_symlink(dir.Write("target", "linked"), dir.Join("link"));
-  Result<FileTail> link = fs->ReadTail(dir.Join("link"), 3);
-  ASSERT_TRUE(link.ok());
-  EXPECT_EQ(link->content, "ked");
+  const std::string loop = ": Too many levels of symbolic links";
+  struct Case {
+    std::string path;
+    std::string content_or_error;  // the content read, or the error's text
+    bool follow_ok;                // whether ReadTail with kFollow reads it
+  };
+  const Case cases[] = {
+      {dir.Join("target"), "linked", true},
+      {dir.Join("missing"), "open " + dir.Join("missing") + ": No such file or directory", false},
+      {dir.path(), "read " + dir.path() + ": Is a directory", false},
+      {dir.Join("fifo"), "read " + dir.Join("fifo") + ": Invalid argument", false},
+      {dir.Join("link"), "open " + dir.Join("link") + loop, true},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> whole = fs->ReadFile(c.path);
+    EXPECT_EQ(whole.ok() ? *whole : whole.error().message(), c.content_or_error) << c.path;
+    Result<FileTail> refused = fs->ReadTail(c.path, 3, Links::kRefuse);
+    EXPECT_EQ(refused.ok() ? refused->content : refused.error().message(),
+              whole.ok() ? "ked" : c.content_or_error)
+        << c.path;
+    Result<FileTail> followed = fs->ReadTail(c.path, 3, Links::kFollow);
+    EXPECT_EQ(followed.ok() ? followed->content : "", c.follow_ok ? "ked" : "") << c.path;
+  }
+  EXPECT_TRUE(fs->ReadFile(dir.Join("missing")).error().Is(kErrNotExist));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "overpass/overpass_monitor.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,9 +50,9 @@ class BrokenPaths final : public FileSystemWrapper {
  public:
   explicit BrokenPaths(std::set<std::string> broken)
       : FileSystemWrapper(DefaultFileSystem()), broken_(std::move(broken)) {}
-  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes, Links links) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
-    return FileSystemWrapper::ReadTail(path, max_bytes);
+    return FileSystemWrapper::ReadTail(path, max_bytes, links);
   }
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
     if (broken_.count(path)) return Error::New("open " + path + ": permission denied");
@@ -69,9 +71,9 @@ class RecordingReads final : public FileSystemWrapper {
     reads.emplace_back(path, std::string::npos);
     return FileSystemWrapper::ReadFile(path);
   }
-  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes) override {
+  Result<FileTail> ReadTail(const std::string& path, size_t max_bytes, Links links) override {
     reads.emplace_back(path, max_bytes);
-    return FileSystemWrapper::ReadTail(path, max_bytes);
+    return FileSystemWrapper::ReadTail(path, max_bytes, links);
   }
   std::vector<std::pair<std::string, size_t>> reads;  // npos: the whole file
 };
@@ -437,6 +439,19 @@ TEST(OverpassMonitor, LogsPlaceholderOnlyWhenNothingIsReadable) {
   BrokenPaths fs({dir.Join("update.log")});
   OverpassMonitor unreadable("http://x", dir.path(), dir.path(), &http, &fs);
   EXPECT_EQ(unreadable.GetLogs(), (std::vector<std::string>{"kept", ""}));
+}
+
+TEST(OverpassMonitor, LogsPlantedAsLinksOrFifosAreNotShown) {
+  TempDir dir;
+  // Another container that writes the database directory links a log to
+  // the state file, or leaves a FIFO that no one writes.
+  dir.Write("region.json", "[{\"proxy\":\"http://u:secret@proxy\"}]");
+  std::filesystem::create_symlink(dir.Join("region.json"), dir.Join("update.log"));
+  ASSERT_EQ(mkfifo(dir.Join("changes.log").c_str(), 0600), 0);
+  dir.Write("preprocess.log", "shown\n");
+  FakeHttp http(Error::New("down"));
+  OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem());
+  EXPECT_EQ(monitor.GetLogs(), (std::vector<std::string>{"shown", ""}));
 }
 
 }  // namespace

@@ -119,6 +119,53 @@ TEST(VerifyMD5, ReadsAnMD5FileOfUpToFourKiB) {
             "failed to read MD5 file: GET \"" + url + "\": response body larger than 4096 bytes");
 }
 
+TEST(Md5URL, FromThePathAloneAndOnlyForAFile) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> md5;
+    std::optional<std::string> beside;  // of the file "a b.pbf"
+  };
+  const Case cases[] = {
+      {"http://e/d/x.pbf", "http://e/d/x.pbf.md5", "http://e/d/a%20b.pbf.md5"},
+      {"http://e/d/x.pbf?", "http://e/d/x.pbf.md5", "http://e/d/a%20b.pbf.md5"},
+      {"http://e/d/x.pbf?x=", "http://e/d/x.pbf.md5", "http://e/d/a%20b.pbf.md5"},
+      {"http://e/d/x.pbf#", "http://e/d/x.pbf.md5", "http://e/d/a%20b.pbf.md5"},
+      {"http://e/d/x.torrent?u=/y/z#f/g", "http://e/d/x.torrent.md5", "http://e/d/a%20b.pbf.md5"},
+      {"http://u:p@e:8080/x", "http://u:p@e:8080/x.md5", "http://u:p@e:8080/a%20b.pbf.md5"},
+      // No file: the MD5 URL would be another host, or a directory's page.
+      {"http://e", std::nullopt, std::nullopt},
+      {"http://e?x=/y", std::nullopt, std::nullopt},
+      {"http://e#/y", std::nullopt, std::nullopt},
+      {"http://e/", std::nullopt, std::nullopt},
+      {"http://e/d/?x", std::nullopt, std::nullopt},
+      {"file.pbf", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(md5URLOf(c.url), c.md5) << c.url;
+    EXPECT_EQ(md5URLBeside(c.url, "a b.pbf"), c.beside) << c.url;
+  }
+}
+
+// A same-origin redirect may lead to any page of the server: a 32-digit
+// first word read there is never repeated.
+TEST(VerifyMD5, NeverRepeatsADigestReadFromAnythingButAnMD5File) {
+  TempDir dir;
+  const std::string file = dir.Write("x.osm.pbf", "hello\n");
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  testing::FakeHttpServer server([&](const testing::FakeRequest& r) {
+    if (r.target == "/secret") return testing::FakeReply{.body = secret + "\n"};
+    if (r.target == "/other.md5") return testing::FakeReply{.body = secret + "  x.osm.pbf\n"};
+    const std::string to = r.target == "/to-md5.md5" ? "/other.md5" : "/secret";
+    return testing::FakeReply{.status = 302, .headers = {{"Location", to}}};
+  });
+  CurlHttpClient http;
+  Status page = verifyMD5(http, server.url() + "/x.osm.pbf.md5", file, std::chrono::seconds(60));
+  EXPECT_EQ(page.ok() ? "" : page.error().message(),
+            std::string("published MD5 digest does not match, got ") + kHello);
+  Status md5 = verifyMD5(http, server.url() + "/to-md5.md5", file, std::chrono::seconds(60));
+  EXPECT_EQ(md5.ok() ? "" : md5.error().message(), "expected " + secret + ", got " + kHello);
+}
+
 TEST(VerifyMD5, MissingFileIsTheSentinel) {
   FakeHttpClient http;
   http.SetAnswer(FakeHttpClient::Serve(404, ""));

@@ -1058,6 +1058,24 @@ TEST_F(RegionManagerTest, StartUpRecovery) {
   }
 }
 
+// Another container that writes the database directory may leave a FIFO
+// or a link where the state file or region.conf belongs: neither is read,
+// and the start does not wait for a writer.
+TEST_F(RegionManagerTest, StartReadsNoFifoOrLinkInTheDatabaseDirectory) {
+  const std::string linked_state = dir_.Write("elsewhere.json", R"([{"id":"linked"}])");
+  const std::string linked_conf =
+      dir_.Write("elsewhere.conf", "REGION_ID=\"europe\"\nOVERPASS_PLANET_URL=\"file:///e\"\n");
+  ASSERT_EQ(mkfifo(Db("region.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(linked_conf, Db("region.conf"));
+  Start();
+  EXPECT_EQ(Encode(manager_->GetActiveRegions()), "null");
+
+  std::filesystem::remove(Db("region.json"));
+  std::filesystem::create_symlink(linked_state, Db("region.json"));
+  Start();
+  EXPECT_EQ(Encode(manager_->GetActiveRegions()), "null");
+}
+
 TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
   WriteState({RegionStatus::kError, RegionStatus::kDownloaded, RegionStatus::kActive});
   fs_.Break("preprocess.sh", 1);  // the first repair fails...

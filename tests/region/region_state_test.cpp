@@ -52,5 +52,33 @@ TEST(RegionState, FailedRegionShowsItsReasonNotItsSource) {
   EXPECT_EQ(r.ToJson(RegionState::Secrets::kHidden)["download_name"], "Resource not found");
 }
 
+// A download URL may carry "user:password@": every reply shows the password
+// as "***", the state file keeps it.
+TEST(RegionState, PasswordsInUrlsAreShownAsStarsInRepliesOnly) {
+  RegionState r;
+  r.region = Region{.id = "a",
+                    .planet_url = "http://u:pw@e/a.osm.pbf?k=1",
+                    .diff_url = "https://u:pw@e/a-updates/"};
+  r.download_source = r.region.planet_url;
+  r.proxy = "http://p:pw@proxy:3128";
+  const Json shown = r.ToJson(RegionState::Secrets::kHidden);
+  EXPECT_EQ(shown["planet_url"], "http://u:***@e/a.osm.pbf?k=1");
+  EXPECT_EQ(shown["diff_url"], "https://u:***@e/a-updates/");
+  EXPECT_EQ(shown["download_name"], "http://u:***@e/a.osm.pbf?k=1");
+  EXPECT_EQ(shown["proxy"], "http://p:***@proxy:3128");
+  EXPECT_EQ(shown.dump().find("pw"), std::string::npos);
+
+  r.status = RegionStatus::kError;
+  r.failure = "Could not fetch http://u:pw@e/a.osm.pbf";
+  EXPECT_EQ(r.ToJson(RegionState::Secrets::kHidden)["download_name"],
+            "Could not fetch http://***@e/a.osm.pbf");
+
+  const Json kept = r.ToJson(RegionState::Secrets::kKept);
+  EXPECT_EQ(kept["planet_url"], "http://u:pw@e/a.osm.pbf?k=1");
+  EXPECT_EQ(kept["diff_url"], "https://u:pw@e/a-updates/");
+  EXPECT_EQ(kept["download_name"], "Could not fetch http://u:pw@e/a.osm.pbf");
+  EXPECT_EQ(kept["proxy"], "http://p:pw@proxy:3128");
+}
+
 }  // namespace
 }  // namespace mapkeeper

@@ -24,7 +24,10 @@ class FakeHttpClient final : public HttpClient {
       requests_.push_back(request);
       answer = answer_;
     }
-    return answer(request);  // unlocked: an answer may block
+    Result<HttpResponse> response = answer(request);  // unlocked: an answer may block
+    // No redirect is followed here: the request's URL answered.
+    if (response.ok() && response->url.empty()) response->url = request.url;
+    return response;
   }
   void SetAnswer(HttpAnswer answer) {
     std::lock_guard<std::mutex> lock(mu_);

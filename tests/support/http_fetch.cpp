@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 namespace mapkeeper::testing {
@@ -44,10 +45,13 @@ bool FetchResult::HasHeader(const std::string& name) const {
 
 FetchResult Fetch(int port, const std::string& method, const std::string& target,
                   const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& from) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(60));
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
   stream.connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req;
@@ -82,9 +86,17 @@ struct RawConnection::Impl {
   int fd = -1;
 };
 
-RawConnection::RawConnection(int port) : impl_(std::make_unique<Impl>()) {
+RawConnection::RawConnection(int port, const std::string& from) : impl_(std::make_unique<Impl>()) {
   impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+      ::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(impl_->fd);
+    throw std::runtime_error("bind " + from + ": " + error);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -98,25 +110,78 @@ RawConnection::RawConnection(int port) : impl_(std::make_unique<Impl>()) {
 
 RawConnection::~RawConnection() { ::close(impl_->fd); }
 
-std::string RawConnection::Exchange(const std::string& bytes) {
+namespace {
+
+// Appends to "received" what arrives on "fd" until "done" says it is
+// whole, the server closes the connection, or "deadline" passes. True
+// when "done" said so.
+template <typename Done>
+bool ReceiveUntil(int fd, std::string& received, Done done,
+                  std::chrono::steady_clock::time_point deadline) {
+  while (!done(received)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether "text" begins with one whole reply.
+bool HoldsWholeReply(const std::string& text) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::smatch length;
+  std::string head = text.substr(0, end);
+  static const std::regex kLength("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)");
+  size_t body = std::regex_search(head, length, kLength) ? std::stoul(length[1]) : 0;
+  return text.size() >= end + 4 + body;
+}
+
+void SendAll(int fd, const std::string& bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(impl_->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // closed by the server
     sent += static_cast<size_t>(n);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
+
+constexpr std::chrono::seconds kLongWait{60};
+
+}  // namespace
+
+std::string RawConnection::Request(const std::string& bytes) {
+  SendAll(impl_->fd, bytes);
   std::string received;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd readable{impl_->fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[4096];
-    ssize_t n = ::recv(impl_->fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    received.append(chunk, static_cast<size_t>(n));
+  if (!ReceiveUntil(impl_->fd, received, HoldsWholeReply,
+                    std::chrono::steady_clock::now() + kLongWait)) {
+    return "";
   }
   return received;
+}
+
+std::string RawConnection::Exchange(const std::string& bytes, bool then_close_sending) {
+  SendAll(impl_->fd, bytes);
+  if (then_close_sending) ::shutdown(impl_->fd, SHUT_WR);
+  std::string received;
+  ReceiveUntil(
+      impl_->fd, received, [](const std::string&) { return false; },
+      std::chrono::steady_clock::now() +
+          (then_close_sending ? kLongWait : std::chrono::seconds(5)));
+  return received;
+}
+
+bool RawConnection::ClosedByServerWithin(std::chrono::seconds limit) {
+  pollfd readable{impl_->fd, POLLIN, 0};
+  if (::poll(&readable, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
+  char byte;
+  return ::recv(impl_->fd, &byte, 1, 0) == 0;
 }
 
 std::string RawExchange(int port, const std::string& bytes) {
