@@ -377,14 +377,22 @@ stop_containers() {
   "$engine" stop -t "$stop_seconds" "${names[@]}" >/dev/null
 }
 
+# The project's containers, stopped, removed (podman-compose's own "down"
+# waits a second after each command).
+remove_containers() {
+  local names
+  stop_containers
+  mapfile -t names < <(project_containers)
+  ((${#names[@]} == 0)) || "$engine" rm -f "${names[@]}" >/dev/null
+}
+
 # podman-compose's exit status says nothing (it is 0 when every step
-# failed), and it does not replace running containers: the project is taken
-# down first and what it started is checked afterwards.
+# failed), and it does not replace running containers: the project's
+# containers are removed first and what it started is checked afterwards.
 start_project() {
   log "Starting project $project"
   if [[ "$engine" == podman ]]; then
-    stop_containers
-    compose down >>"$work/compose.log" 2>&1 || true
+    remove_containers
     compose up -d --no-build >>"$work/compose.log" 2>&1 || true
   else
     compose up -d --no-build --remove-orphans >>"$work/compose.log" 2>&1 ||
