@@ -19,8 +19,10 @@
 #                        (repeatable)
 #
 # Uses docker compose where the machine has it, else podman and
-# podman-compose (installed with apt-get when missing). Exits non-zero, with
-# the failing container's last log lines, when anything does not come up.
+# podman-compose (installed with apt-get when missing); MAPKEEPER_ENGINE
+# (podman or docker) chooses. Exits non-zero, with the failing container's
+# last log lines, when anything does not come up within
+# MAPKEEPER_WAIT_SECONDS (300).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
