@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-tsan test-asan fuzz bench e2e clean
+.PHONY: all deps build run test test-tsan test-asan fuzz bench e2e deploy deploy-down clean
 
 all: build
 
@@ -63,6 +63,16 @@ bench: build
 # against the real Overpass API, on loopback (podman; not part of test).
 e2e:
 	tests/e2e/run.sh
+
+# The deployment of deploy/: installs what is missing, writes deploy/.env
+# with random secrets when there is none, builds, starts and waits until
+# every container is healthy (see README.md, "Deploy"). deploy-down stops
+# it and keeps its volumes.
+deploy:
+	deploy/deploy.sh up
+
+deploy-down:
+	deploy/deploy.sh down
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -29,7 +29,7 @@ readonly nodes="${BENCH_NODES:-1500000}"
 readonly flush_size="${OVERPASS_FLUSH_SIZE:-1}"
 readonly rounds="${ROUNDS:-3}"
 export CONTAINERS_CONF
-CONTAINERS_CONF="$(cd "$(dirname "$0")/../tests/e2e" && pwd)/containers.conf"
+CONTAINERS_CONF="$(cd "$(dirname "$0")/../deploy" && pwd)/containers.conf"
 
 work="$(mktemp -d)"
 trap 'rm -rf -- "$work"' EXIT

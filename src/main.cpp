@@ -62,6 +62,9 @@ int main() {
   const std::string overpassAPIURL = getEnv("OVERPASS_API_URL", "http://overpass-api:80");
   const std::string overpassDBPath = getEnv("OVERPASS_DB_PATH", "/db");
   const std::string overpassDownloadsPath = getEnv("OVERPASS_DOWNLOADS_PATH", "/downloads");
+  // region.json, which may hold passwords, kept apart from the volume the
+  // Overpass container shares.
+  const std::string statePath = getEnv("STATE_PATH", overpassDBPath.c_str());
   const std::string supervisordURL = getEnv("SUPERVISORD_URL", "http://overpass-api:9001/RPC2");
   const std::string listenAddr = getEnv("LISTEN_ADDR", ":8080");
   const std::string extractServerURL =
@@ -94,7 +97,7 @@ int main() {
   mk::SupervisordClient supervisordClient(supervisordURL, &supervisordHttp);
   // Loads the saved regions (and may write region.conf) before anything
   // is served.
-  mk::RegionManager regionManager(overpassDBPath, overpassDownloadsPath,
+  mk::RegionManager regionManager(overpassDBPath, overpassDownloadsPath, statePath,
                                   mk::RegionDefinitions(extractServerURL, planetServerURL),
                                   {.aria2 = &aria2Client,
                                    .supervisord = &supervisordClient,

@@ -2,10 +2,16 @@
 # Writes aria2c's configuration (the RPC secret from ARIA2_RPC_SECRET or
 # ARIA2_RPC_SECRET_FILE, in a file only this user reads, so that no command
 # line shows it), then runs aria2c.
+#
+# The session file (the downloads to resume, with their proxies' passwords)
+# lives outside the downloads directory, so that no download can be named
+# over it, at mode 0600; the downloads are written at mode 0640, readable by
+# the group that owns the downloads directory.
 set -euo pipefail
 
 readonly downloads="${ARIA2_DOWNLOADS:-/downloads}"
-readonly session="$downloads/.aria2.session"
+readonly session_dir="${ARIA2_SESSION_DIR:-/var/lib/aria2}"
+readonly session="$session_dir/aria2.session"
 readonly conf_dir="${ARIA2_CONF_DIR:-$HOME/.config/aria2}"
 
 log() { printf '[%s] %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S')" "$*" >&2; }
@@ -49,7 +55,19 @@ file-allocation=none
 auto-file-renaming=false
 allow-overwrite=true
 CONF
-  umask 022
+}
+
+# aria2c writes its downloads and its session file with one umask, the
+# downloads' (027); a default ACL on the session's directory makes every
+# file aria2c writes there 0600 whatever the umask.
+prepare_session() {
+  [[ -w "$session_dir" ]] || die "$session_dir is not writable by $(id -un)"
+  chmod 700 "$session_dir"
+  setfacl -d -m u::rw,g::-,o::- "$session_dir" ||
+    log "warning: $session_dir takes no ACL; the session file is 0640 in a directory only $(id -un) may enter"
+  umask 077
+  touch "$session"
+  chmod 600 "$session"
 }
 
 main() {
@@ -57,9 +75,10 @@ main() {
   secret="$(rpc_secret)"
   unset ARIA2_RPC_SECRET ARIA2_RPC_SECRET_FILE
   [[ -w "$downloads" ]] || die "$downloads is not writable by $(id -un)"
-  touch "$session"
+  prepare_session
   write_conf "$secret"
-  log "Starting aria2c (downloads in $downloads)"
+  umask 027
+  log "Starting aria2c (downloads in $downloads, session in $session)"
   exec aria2c --conf-path="$conf_dir/aria2.conf"
 }
 

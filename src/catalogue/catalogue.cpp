@@ -58,7 +58,9 @@ CountryList CountryCatalogue::cachedCountries(const std::string& id) const {
   auto list = countryCache_.find(id);
   auto stored = cacheTime_.find(id);
   if (list == countryCache_.end() || stored == cacheTime_.end()) return nullptr;
-  if (clock_->Now() - stored->second >= kCacheLifetime) return nullptr;
+  const std::chrono::seconds lifetime =
+      list->second->empty() ? std::chrono::seconds(kEmptyCacheLifetime) : kCacheLifetime;
+  if (clock_->Now() - stored->second >= lifetime) return nullptr;
   return list->second;
 }
 

@@ -1,6 +1,6 @@
 // The region catalogue: the fixed table of continents, and for each
 // continent the extracts that its directory listing on the extract server
-// offers, kept for an hour after each fetch.
+// offers, kept for an hour after each fetch (a minute when it held none).
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,9 @@ class CountryCatalogue {
  public:
   static constexpr std::chrono::seconds kFetchTimeout{30};
   static constexpr std::chrono::hours kCacheLifetime{1};
+  // A listing without extracts is most often one that is still being set
+  // up, or of a layout not read: it is asked for again soon.
+  static constexpr std::chrono::minutes kEmptyCacheLifetime{1};
 
   // "http" and "clock" must outlive the catalogue. "extract_server_url" ends
   // in "/". Each listing fetch, body included, is bounded by "fetch_timeout".
@@ -58,10 +61,11 @@ class CountryCatalogue {
   const std::vector<Continent>& continents() const { return continents_; }
 
   // The extracts of the continent "id" (exact, case-sensitive), never null.
-  // A list stored less than an hour ago is returned as it is; otherwise the
-  // listing is fetched, with no lock held, and the result stored. Errors:
-  // "unknown continent: %s" (nothing fetched), "failed to fetch countries
-  // for %s: %w" (the cache is left as it was, and a stale list is not
+  // A list stored less than an hour ago (an empty one: a minute) is
+  // returned as it is; otherwise the listing is fetched, with no lock held,
+  // and the result stored. Errors: "unknown continent: %s" (nothing
+  // fetched), "failed to fetch countries for %s: %w" (the cache is left as
+  // it was, so the next call fetches again, and a stale list is not
   // returned).
   Result<CountryList> GetContinentCountries(const std::string& id);
 

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,7 +23,8 @@ constexpr size_t kListingMaxBody = 8 << 20;
 struct Patterns {
   RE2 row{R"re(<tr[^>]*>.*?</tr>)re"};
   RE2 link{R"re(<a\s+href="([^"]+\.osm\.pbf)"[^>]*>([^<]+)</a>)re"};
-  RE2 date{R"re((\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}))re"};
+  // Apache writes "2024-06-12 21:21", nginx "12-Jun-2024 21:21".
+  RE2 date{R"re((\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2})|(\d{2})-([A-Z][a-z]{2})-(\d{4})\s+(\d{2}:\d{2}))re"};
   RE2 size{R"re((\d[\d.]*[KMGT]?))re"};
   RE2 date_code{R"re(-(\d{6})\.osm\.pbf$)re"};  // of a dated snapshot's file name
   RE2 name_date_code{R"re(-\d{6}$)re"};         // the same, once ".osm.pbf" is gone
@@ -37,7 +41,50 @@ void StripSuffix(std::string& s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
 }
 
-// The entry of one table row, or nothing when the row links no extract.
+// "YYYY-MM-DD HH:MM" from the parts of nginx's "DD-Mon-YYYY HH:MM", or
+// nothing for a month name that is none.
+std::optional<std::string> IsoDate(const std::string& day, const std::string& month,
+                                   const std::string& year, const std::string& time) {
+  constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < std::size(kMonths); ++i) {
+    if (month != kMonths[i]) continue;
+    const char number[] = {static_cast<char>('0' + (i + 1) / 10),
+                           static_cast<char>('0' + (i + 1) % 10), '\0'};
+    return year + "-" + number + "-" + day + " " + time;
+  }
+  return std::nullopt;
+}
+
+// A size as the listing wrote it, or in Apache's short form when it is a
+// number of bytes (as nginx writes it): below 973 the number itself, else
+// in K, M, G... of 1024, with one decimal below 10 ("3.9G") and none from
+// there on ("71M").
+std::string ShortSize(const std::string& written) {
+  uint64_t bytes = 0;
+  const char* end = written.data() + written.size();
+  auto [stop, error] = std::from_chars(written.data(), end, bytes);
+  if (error != std::errc() || stop != end || bytes < 973) return written;
+  constexpr char kUnits[] = "KMGTPE";
+  for (int unit = 0;; ++unit) {
+    const uint64_t remainder = bytes & 1023;
+    bytes >>= 10;
+    if (bytes >= 973) continue;
+    if (bytes < 9 || (bytes == 9 && remainder < 973)) {
+      uint64_t tenths = (remainder * 5 + 256) / 512;
+      if (tenths >= 10) {
+        ++bytes;
+        tenths = 0;
+      }
+      return std::to_string(bytes) + "." + std::to_string(tenths) + kUnits[unit];
+    }
+    if (remainder >= 512) ++bytes;
+    return std::to_string(bytes) + kUnits[unit];
+  }
+}
+
+// The entry of one table row or listing line, or nothing when it links no
+// extract.
 std::optional<CountryEntry> ParseRow(std::string_view row, std::string_view base_url) {
   const Patterns& p = ListingPatterns();
   std::string filename;
@@ -50,10 +97,20 @@ std::optional<CountryEntry> ParseRow(std::string_view row, std::string_view base
   auto zh = countryNameZH().find(e.name);
   e.name_zh = zh != countryNameZH().end() && !zh->second.empty() ? zh->second : e.name;
   e.file_url = std::string(base_url) + filename;
-  if (RE2::PartialMatch(row, p.date, &e.updated_at)) {
-    // The size is the first number after the date: it stands in the next cell.
-    std::string_view after = row.substr(row.find(e.updated_at) + e.updated_at.size());
-    RE2::PartialMatch(after, p.size, &e.size);
+  re2::StringPiece date[6];
+  const re2::StringPiece text(row);
+  if (p.date.Match(text, 0, text.size(), RE2::UNANCHORED, date, 6)) {
+    std::optional<std::string> updated_at =
+        !date[1].empty() ? std::string(date[1])
+                         : IsoDate(std::string(date[2]), std::string(date[3]),
+                                   std::string(date[4]), std::string(date[5]));
+    if (updated_at) {
+      e.updated_at = std::move(*updated_at);
+      // The size is the first number after the date: it stands in the next cell.
+      std::string_view after = row.substr(date[0].data() + date[0].size() - row.data());
+      std::string size;
+      if (RE2::PartialMatch(after, p.size, &size)) e.size = ShortSize(size);
+    }
   }
   e.filename = std::move(filename);
   return e;
@@ -118,7 +175,7 @@ std::vector<CountryEntry> deduplicateCountries(std::vector<CountryEntry> entries
   return merged;
 }
 
-std::vector<CountryEntry> parseApacheIndex(std::string_view html, std::string_view base_url) {
+std::vector<CountryEntry> parseDirectoryListing(std::string_view html, std::string_view base_url) {
   const re2::StringPiece text(html);
   std::vector<CountryEntry> entries;
   re2::StringPiece row;
@@ -127,6 +184,15 @@ std::vector<CountryEntry> parseApacheIndex(std::string_view html, std::string_vi
        ListingPatterns().row.Match(text, pos, text.size(), RE2::UNANCHORED, &row, 1);
        pos = row.data() + row.size() - text.data()) {
     if (std::optional<CountryEntry> e = ParseRow(row, base_url)) entries.push_back(std::move(*e));
+  }
+  // A page without a table lists one file per line.
+  const bool table = html.find("<tr") != std::string_view::npos;
+  for (size_t start = 0; !table && start < html.size();) {
+    size_t end = html.find('\n', start);
+    if (end == std::string_view::npos) end = html.size();
+    if (std::optional<CountryEntry> e = ParseRow(html.substr(start, end - start), base_url))
+      entries.push_back(std::move(*e));
+    start = end + 1;
   }
   return deduplicateCountries(std::move(entries));
 }
@@ -142,7 +208,7 @@ Result<std::vector<CountryEntry>> fetchGeofabrikIndex(HttpClient& http,
   if (!response.ok()) return Error::Wrap("HTTP request failed: ", response.error());
   if (response->status != 200) return Error::New("HTTP " + std::to_string(response->status));
   if (response->body_error) return Error::Wrap("read body failed: ", *response->body_error);
-  return parseApacheIndex(response->body, index_url);
+  return parseDirectoryListing(response->body, index_url);
 }
 
 }  // namespace mapkeeper

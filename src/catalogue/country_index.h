@@ -24,8 +24,8 @@ struct CountryEntry {
   std::string name;        // English display name, extractCountryName(filename)
   std::string name_zh;     // countryNameZH()[name], or name where there is none
   std::string file_url;    // the listing's URL followed by filename
-  std::string size;        // size text as the listing writes it ("3.9G"), or ""
-  std::string updated_at;  // "YYYY-MM-DD HH:MM" as the listing writes it, or ""
+  std::string size;        // size text as Apache writes it ("3.9G", "57"), or ""
+  std::string updated_at;  // "YYYY-MM-DD HH:MM", or ""
   std::string filename;    // the link target as written in the listing
 
   // Every key in field order, also when empty.
@@ -50,10 +50,15 @@ std::string extractCountryName(std::string_view filename);
 // file name.
 std::vector<CountryEntry> deduplicateCountries(std::vector<CountryEntry> entries);
 
-// The ".osm.pbf" extracts of an Apache directory index page in table layout
-// (one <tr> row per line), merged by deduplicateCountries. Links are taken
-// as relative to "base_url". A page of any other layout yields nothing.
-std::vector<CountryEntry> parseApacheIndex(std::string_view html, std::string_view base_url);
+// The ".osm.pbf" extracts of a directory listing page, merged by
+// deduplicateCountries: Apache's (mod_autoindex) in table layout, one <tr>
+// row per line, or in <pre> layout, and nginx's (autoindex), one file per
+// line. A page with a "<tr" is read by its table rows (each on one line),
+// any other by its lines; rows or lines of other layouts yield nothing. Links are taken as
+// relative to "base_url". Dates are given as "YYYY-MM-DD HH:MM" (nginx's
+// "12-Jun-2024 21:21" becomes "2024-06-12 21:21"), sizes as Apache writes
+// them: a number of bytes, as nginx writes it, becomes "71M", "3.9G".
+std::vector<CountryEntry> parseDirectoryListing(std::string_view html, std::string_view base_url);
 
 // GETs the listing at "index_url" through "http", bounding the whole
 // exchange by "timeout" and the body by 8 MiB, and parses it. Errors:

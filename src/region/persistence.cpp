@@ -54,13 +54,13 @@ Status RegionManager::saveState() {
     list.push_back(r.ToJson(RegionState::Secrets::kKept));
   }
   Status written =
-      fs_->WriteFile(JoinPath(db_path_, "region.json"), EncodeJsonIndented(list), kStateMode);
+      fs_->WriteFile(JoinPath(state_path_, "region.json"), EncodeJsonIndented(list), kStateMode);
   if (!written.ok()) Log("Failed to write region state: " + written.error().message());
   return written;
 }
 
 void RegionManager::loadState() {
-  Result<std::string> text = fs_->ReadFile(JoinPath(db_path_, "region.json"));
+  Result<std::string> text = fs_->ReadFile(JoinPath(state_path_, "region.json"));
   if (!text.ok()) {
     loadFromRegionConf();
     return;

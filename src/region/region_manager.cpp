@@ -26,10 +26,11 @@ Error NotWritten(std::string_view prefix, const Error& cause) {
 }
 
 RegionManager::RegionManager(std::string db_path, std::string downloads_path,
-                             RegionDefinitions definitions, Peers peers,
+                             std::string state_path, RegionDefinitions definitions, Peers peers,
                              std::chrono::milliseconds md5_timeout)
     : db_path_(std::move(db_path)),
       downloads_path_(std::move(downloads_path)),
+      state_path_(std::move(state_path)),
       definitions_(std::move(definitions)),
       aria2_(peers.aria2),
       supervisord_(peers.supervisord),

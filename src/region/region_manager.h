@@ -12,12 +12,12 @@
 // server publishes beside the torrent. A file found on disk after aria2 has
 // lost the download is verified like any finished download.
 //
-// Every change is saved at once to "region.json" in the database directory;
-// the constructor loads that file, or rebuilds the active region from
-// "region.conf" when there is none. Activating a region writes
-// "region.conf" (and "preprocess.sh" for a PBF extract) and restarts the
-// Overpass dispatcher through supervisord. All files are replaced
-// atomically.
+// Every change is saved at once to "region.json" in the state directory
+// (which may be the database directory); the constructor loads that file,
+// or rebuilds the active region from "region.conf" when there is none.
+// Activating a region writes "region.conf" (and "preprocess.sh" for a PBF
+// extract) into the database directory and restarts the Overpass
+// dispatcher through supervisord. All files are replaced atomically.
 //
 // Log lines (every failure of the background work is reported only here):
 //   "Added region %s, download GID: %s"
@@ -87,8 +87,12 @@ class RegionManager final : public Regions {
 
   // Loads the saved list (see above) before returning; this may write
   // region.conf and restart the dispatcher.
-  RegionManager(std::string db_path, std::string downloads_path, RegionDefinitions definitions,
-                Peers peers, std::chrono::milliseconds md5_timeout = kMD5Timeout);
+  // "db_path" is the Overpass database directory, which the Overpass
+  // container reads; "state_path" the directory of region.json, which
+  // needs no other reader.
+  RegionManager(std::string db_path, std::string downloads_path, std::string state_path,
+                RegionDefinitions definitions, Peers peers,
+                std::chrono::milliseconds md5_timeout = kMD5Timeout);
   RegionManager(const RegionManager&) = delete;
   RegionManager& operator=(const RegionManager&) = delete;
   // Waits for verifications in progress.
@@ -194,9 +198,9 @@ class RegionManager final : public Regions {
   // Null when no region has that ID.
   RegionState* find(const std::string& regionID) REQUIRES(mu_);
 
-  // Modes of the files written into the database directory: region.conf
-  // and preprocess.sh are read by the Overpass container; the state file
-  // may hold a proxy's password and is the service's alone.
+  // Modes of the files written: region.conf and preprocess.sh are read by
+  // the Overpass container; the state file may hold a proxy's password and
+  // is the service's alone.
   static constexpr mode_t kDataMode = 0644;
   static constexpr mode_t kScriptMode = 0755;
   static constexpr mode_t kStateMode = 0600;
@@ -204,6 +208,7 @@ class RegionManager final : public Regions {
   // Constant after construction.
   const std::string db_path_;
   const std::string downloads_path_;
+  const std::string state_path_;
   const RegionDefinitions definitions_;
   Downloader* const aria2_;
   ProcessSupervisor* const supervisord_;

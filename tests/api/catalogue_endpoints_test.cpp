@@ -147,6 +147,8 @@ class CatalogueEndpoints : public ::testing::Test {
       return {.body = ReadTestdata("listing/apache-autoindex.html")};
     if (request.target == "/antarctica/")
       return {.body = ReadTestdata("listing/nginx-autoindex.html")};
+    if (request.target == "/australia-oceania/")
+      return {.body = "<html><body><pre><a href=\"../\">../</a>\n</pre></body></html>"};
     if (request.target == "/africa/") {
       // The body breaks off long before its announced length.
       return {.raw =
@@ -203,10 +205,19 @@ TEST_F(CatalogueEndpoints, ReadsOnlyTheFirstSegmentAsTheID) {
   EXPECT_EQ(extracts_.requests().size(), 1u);  // the others came from the cache
 }
 
+TEST_F(CatalogueEndpoints, ListsAnNginxIndexAsAnApacheOne) {
+  // The two pages list the same tree.
+  FetchResult apache = Get("/v1/api/continents/europe/countries");
+  FetchResult nginx = Get("/v1/api/continents/antarctica/countries");
+  EXPECT_EQ(nginx.status, 200);
+  ASSERT_NE(apache.body.find("us-northeast-latest.osm.pbf"), std::string::npos) << apache.body;
+  EXPECT_EQ(nginx.body, ReplaceAll(apache.body, "europe", "antarctica"));
+}
+
 TEST_F(CatalogueEndpoints, WritesNullForAListingWithoutExtracts) {
-  FetchResult r = Get("/v1/api/continents/antarctica/countries");
+  FetchResult r = Get("/v1/api/continents/australia-oceania/countries");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"continent_id\":\"antarctica\",\"countries\":null}\n");
+  EXPECT_EQ(r.body, "{\"continent_id\":\"australia-oceania\",\"countries\":null}\n");
 }
 
 TEST_F(CatalogueEndpoints, AnswersBadRequestWithTheError) {

@@ -88,6 +88,26 @@ TEST(StartUpRecovery, MissingRegionConfIsWrittenBeforeServing) {
             std::string::npos);
 }
 
+TEST(StartUpRecovery, KeepsTheStateFileInTheStateDirectory) {
+  // The Overpass container shares the database directory and must not read
+  // region.json: with STATE_PATH the file is read and written there only.
+  const std::string region =
+      R"({"id":"x","name":"X","planet_url":"http://h/x.osm.pbf",)"
+      R"("status":"downloaded","download_path":"/dl/x.osm.pbf"})";
+  const std::string planted = R"([{"id":"planted","planet_url":"http://h/p.osm.pbf"}])";
+  TempDir state;
+  state.Write("region.json", "[" + region + "]");
+  Service service({.env = {{"STATE_PATH", state.path()}}, .files = {{"db/region.json", planted}}});
+  EXPECT_NE(Fetch(service.port(), "GET", "/v1/api/regions").body.find(R"({"active":[{"id":"x",)"),
+            std::string::npos);
+  // region.conf stays where the Overpass container reads it.
+  EXPECT_TRUE(std::filesystem::exists(service.dir().Join("db/region.conf")));
+
+  EXPECT_EQ(Fetch(service.port(), "DELETE", "/v1/api/regions", R"({"region_id":"x"})").status, 200);
+  EXPECT_EQ(ReadWholeFile(state.Join("region.json")), "[]");
+  EXPECT_EQ(ReadWholeFile(service.dir().Join("db/region.json")), planted);
+}
+
 std::vector<std::string> Ids(const Json& list) {
   std::vector<std::string> ids;
   if (list.is_array()) {

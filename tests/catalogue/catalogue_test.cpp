@@ -92,11 +92,22 @@ TEST_F(CountryCatalogueTest, CachesEachContinentApart) {
   EXPECT_EQ(http_.requests().size(), 2u);
 }
 
-TEST_F(CountryCatalogueTest, CachesAnEmptyListing) {
-  http_.SetAnswer(Serve(200, "<pre><a href=\"germany-latest.osm.pbf\">g</a></pre>"));
+TEST_F(CountryCatalogueTest, AsksAgainForAnEmptyListingAfterAMinute) {
+  // A mirror still being filled, or one whose listing is not read.
+  http_.SetAnswer(Serve(200, "<table><tr><td>nothing here</td></tr></table>"));
   EXPECT_TRUE(Get("europe").empty());
+  clock_.Advance(1min - 1s);
   EXPECT_TRUE(Get("europe").empty());
   EXPECT_EQ(http_.requests().size(), 1u);
+
+  http_.SetAnswer(Serve(200, Listing("germany-latest.osm.pbf")));
+  clock_.Advance(1s);
+  EXPECT_EQ(Get("europe"), std::vector<std::string>{"germany-latest.osm.pbf"});
+  EXPECT_EQ(http_.requests().size(), 2u);
+  // A list with extracts is kept for the hour.
+  clock_.Advance(1h - 1s);
+  EXPECT_EQ(Get("europe"), std::vector<std::string>{"germany-latest.osm.pbf"});
+  EXPECT_EQ(http_.requests().size(), 2u);
 }
 
 TEST_F(CountryCatalogueTest, RejectsUnknownContinentsWithoutFetching) {

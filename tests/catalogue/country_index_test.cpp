@@ -149,10 +149,10 @@ TEST(deduplicateCountries, SortsNamesInByteOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
 }
 
-TEST(parseApacheIndex, ReadsExtractRows) {
+TEST(parseDirectoryListing, ReadsExtractRows) {
   std::string html = "<table>\n" + Row("germany-latest.osm.pbf", "2024-06-12 21:21", "3.9G") +
                      Row("atlantis-230101.osm.pbf", "2023-01-02 08:04", " 71M") + "</table>\n";
-  std::vector<CountryEntry> got = parseApacheIndex(html, "http://127.0.0.1:9/europe/");
+  std::vector<CountryEntry> got = parseDirectoryListing(html, "http://127.0.0.1:9/europe/");
   ASSERT_EQ(got.size(), 2u);
   // A name missing from the table is its own Chinese name.
   EXPECT_EQ(
@@ -167,7 +167,7 @@ TEST(parseApacheIndex, ReadsExtractRows) {
       R"("size":"3.9G","updated_at":"2024-06-12 21:21","filename":"germany-latest.osm.pbf"})");
 }
 
-TEST(parseApacheIndex, SkipsRowsThatNameNoExtract) {
+TEST(parseDirectoryListing, SkipsRowsThatNameNoExtract) {
   struct Case {
     const char* what;
     std::string html;
@@ -196,11 +196,11 @@ TEST(parseApacheIndex, SkipsRowsThatNameNoExtract) {
        {"germany-latest.osm.pbf"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Filenames(parseApacheIndex(c.html, "http://127.0.0.1:9/")), c.want) << c.what;
+    EXPECT_EQ(Filenames(parseDirectoryListing(c.html, "http://127.0.0.1:9/")), c.want) << c.what;
   }
 }
 
-TEST(parseApacheIndex, ReadsSizeOnlyAfterADate) {
+TEST(parseDirectoryListing, ReadsSizeOnlyAfterADate) {
   struct Case {
     const char* what;
     std::string row;
@@ -221,28 +221,84 @@ TEST(parseApacheIndex, ReadsSizeOnlyAfterADate) {
        "2024-06-12   21:21", "618M"},
   };
   for (const Case& c : cases) {
-    std::vector<CountryEntry> got = parseApacheIndex(c.row, "");
+    std::vector<CountryEntry> got = parseDirectoryListing(c.row, "");
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(got[0].updated_at, c.updated_at) << c.what;
     EXPECT_EQ(got[0].size, c.size) << c.what;
   }
 }
 
-TEST(parseApacheIndex, ReadsARealApacheListing) {
+TEST(parseDirectoryListing, ReadsRealApacheAndNginxListingsAlike) {
+  // The three pages list the same tree (see testdata/listing/README.md).
   Result<Json> expected = ParseJson(ReadTestdata("listing/apache-autoindex.expected.json"));
   ASSERT_TRUE(expected.ok());
-  std::vector<CountryEntry> got = parseApacheIndex(ReadTestdata("listing/apache-autoindex.html"),
-                                                   (*expected)["base_url"].get<std::string>());
-  Json list = Json::array();
-  for (const CountryEntry& e : got) list.push_back(e.ToJson());
-  EXPECT_EQ(EncodeJson(list), EncodeJson((*expected)["entries_after_merge_sorted_by_name"]));
-}
-
-TEST(parseApacheIndex, FindsNothingInListingsThatAreNoTable) {
-  for (const char* name : {"listing/apache-autoindex-pre.html", "listing/nginx-autoindex.html"}) {
+  const std::string want = EncodeJson((*expected)["entries_after_merge_sorted_by_name"]);
+  for (const char* name : {"listing/apache-autoindex.html", "listing/apache-autoindex-pre.html",
+                           "listing/nginx-autoindex.html"}) {
     std::string html = ReadTestdata(name);
     ASSERT_FALSE(html.empty()) << name;
-    EXPECT_TRUE(parseApacheIndex(html, "http://127.0.0.1:9/").empty()) << name;
+    Json list = Json::array();
+    for (const CountryEntry& e :
+         parseDirectoryListing(html, (*expected)["base_url"].get<std::string>())) {
+      list.push_back(e.ToJson());
+    }
+    EXPECT_EQ(EncodeJson(list), want) << name;
+  }
+}
+
+// One line of an nginx listing, as autoindex writes it.
+std::string NginxLine(const std::string& href, const std::string& date, const std::string& size) {
+  return "<a href=\"" + href + "\">" + href + "</a>          " + date + "    " + size + "\n";
+}
+
+TEST(parseDirectoryListing, ReadsNginxDatesAndByteSizes) {
+  struct Case {
+    std::string date, size;  // as nginx writes them
+    std::string updated_at, want_size;
+  };
+  const Case cases[] = {
+      {"02-Jan-2023 08:04", "57", "2023-01-02 08:04", "57"},
+      {"31-Dec-2024 23:59", "972", "2024-12-31 23:59", "972"},
+      {"01-Oct-2024 00:00", "973", "2024-10-01 00:00", "1.0K"},
+      {"15-Nov-2024 12:30", "1536", "2024-11-15 12:30", "1.5K"},
+      {"15-Sep-2024 12:30", "10188", "2024-09-15 12:30", "9.9K"},  // 9.95K
+      {"15-Sep-2024 12:30", "10189", "2024-09-15 12:30", "10K"},
+      {"15-Sep-2024 12:30", "74448896", "2024-09-15 12:30", "71M"},
+      {"15-Sep-2024 12:30", "1048575", "2024-09-15 12:30", "1.0M"},
+      {"15-Sep-2024 12:30", "18446744073709551615", "2024-09-15 12:30", "16E"},
+      {"15-Sep-2024 12:30", "99999999999999999999", "2024-09-15 12:30", "99999999999999999999"},
+      {"15-Sep-2024 12:30", "71M", "2024-09-15 12:30", "71M"},  // autoindex_exact_size off
+      {"15-Sep-2024 12:30", "-", "2024-09-15 12:30", ""},
+      {"15-Foo-2024 12:30", "57", "", ""},  // no month: no date, so no size
+  };
+  for (const Case& c : cases) {
+    std::vector<CountryEntry> got = parseDirectoryListing(
+        "<pre>" + NginxLine("malta-latest.osm.pbf", c.date, c.size) + "</pre>", "");
+    ASSERT_EQ(got.size(), 1u) << c.date << " " << c.size;
+    EXPECT_EQ(got[0].updated_at, c.updated_at) << c.date;
+    EXPECT_EQ(got[0].size, c.want_size) << c.size;
+  }
+}
+
+TEST(parseDirectoryListing, ReadsLinesOnlyOnAPageWithoutTableRows) {
+  const std::string line = NginxLine("malta-latest.osm.pbf", "02-Jan-2023 08:04", "3955000000");
+  const std::string row = Row("germany-latest.osm.pbf", "2024-06-12 21:21", "3.9G");
+  struct Case {
+    const char* what;
+    std::string html;
+    std::vector<std::string> want;  // file names
+  };
+  const Case cases[] = {
+      {"lines", line + line + "\n" + NginxLine("germany.poly", "02-Jan-2023 08:04", "9"),
+       {"malta-latest.osm.pbf"}},
+      {"the last line without a line feed", "<pre>\n" + line.substr(0, line.size() - 1),
+       {"malta-latest.osm.pbf"}},
+      {"a table row beside lines", line + "<table>" + row + "</table>\n" + line,
+       {"germany-latest.osm.pbf"}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Filenames(parseDirectoryListing(c.html, "")), c.want) << c.what;
   }
 }
 

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # End to end: the three containers of deploy/compose.yaml (plus a loopback
-# extract server) driven through the service's API as a user would, with the
-# login on: the API refuses a request without it, the health check needs
-# none; add a region, download and verify it, activate it, query the
-# Overpass API; switch to a second region while the first answers; a corrupt
-# third one fails and the second stays; the service restarts with the same
-# regions; a killed dispatcher comes back. Removes exactly what it made
-# (project mapkeeper-e2e).
+# extract server, nginx) started by deploy/deploy.sh, the command behind
+# `make deploy`, with settings it writes, and driven through the service's
+# API as a user would, with the login on: the API refuses a request without
+# it, the health check needs none; the catalogue lists the extract server's
+# nginx listing; add a region, download and verify it, activate it, query
+# the Overpass API; switch to a second region while the first answers; a
+# corrupt third one fails and the second stays; the service restarts with
+# the same regions; a killed dispatcher comes back; each container runs as
+# its own user, and neither the service's state file nor aria2's session is
+# reachable from another container. Removes exactly what it made (project
+# mapkeeper-e2e, with its volumes).
 #
 # Settings: E2E_KEEP=1 leaves the containers up; E2E_PORT and
-# E2E_OVERPASS_PORT choose the loopback ports.
+# E2E_OVERPASS_PORT choose the loopback ports; OVERPASS_SOURCE the Overpass
+# API source tarball (default: beside this checkout).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -21,7 +26,8 @@ readonly api="http://127.0.0.1:$port/v1/api"
 readonly overpass="http://127.0.0.1:$overpass_port/api/interpreter"
 readonly wait_seconds=180
 
-export CONTAINERS_CONF="$here/containers.conf"
+# Root here may not raise resource limits: see deploy/containers.conf.
+export CONTAINERS_CONF="$root/deploy/containers.conf"
 work=""
 started_at="$(date +%s)"
 
@@ -33,17 +39,18 @@ die() {
 
 #---- Set-up and clean-up
 
+# What the test itself uses; deploy.sh installs the containers' tools.
 install_missing() {
-  "$root/scripts/install-missing.sh" podman podman-compose runc netavark aardvark-dns debootstrap osmium-tool jq curl
+  "$root/scripts/install-missing.sh" osmium-tool jq curl
 }
 
-compose() {
-  podman-compose -p "$project" -f "$root/deploy/compose.yaml" -f "$here/compose.test.yaml" "$@"
+deploy() {
+  "$root/deploy/deploy.sh" "$@" --env-file "$work/e2e.env" --project "$project" \
+    --compose-file "$here/compose.test.yaml"
 }
 
 tear_down() {
-  compose down -v >/dev/null 2>&1 || true
-  podman network rm -f "${project}_default" >/dev/null 2>&1 || true
+  deploy down --volumes 2>/dev/null || true
 }
 
 on_exit() {
@@ -59,34 +66,9 @@ on_exit() {
     [[ -z "$work" ]] || rm -rf -- "$work"
   else
     log "Kept running; for bench/overpass_switch.sh: export E2E_EXTRACTS=$work/extracts E2E_AUTH=${AUTH_USER:-}:${AUTH_PASSWORD:-}"
+    log "To remove: deploy/deploy.sh down --volumes --env-file $work/e2e.env --project $project --compose-file $here/compose.test.yaml"
   fi
   log "Took $(($(date +%s) - started_at)) s"
-}
-
-build_failed() {
-  tail -n 30 "$work/build.log" >&2
-  die "an image did not build"
-}
-
-# Layers are cached between runs: only changed steps build again.
-build_images() {
-  "$here/base-image.sh"
-  # The Overpass API source to build from: OVERPASS_SOURCE, or the copy
-  # beside this checkout; one already in the build context also serves.
-  local source=${OVERPASS_SOURCE:-$root/../shared/overpass/osm-3s_v0.7.62.tar.gz}
-  cp -u "$source" "$root/deploy/overpass-api/source/" 2>/dev/null ||
-    [[ -f "$root/deploy/overpass-api/source/osm-3s_v0.7.62.tar.gz" ]] ||
-    die "no Overpass API source tarball: set OVERPASS_SOURCE to osm-3s_v0.7.62.tar.gz"
-  local image
-  for image in aria2 overpass-api; do
-    log "Building $image"
-    podman build -q --network=host -t "localhost/mapkeeper/$image:latest" "$root/deploy/$image" \
-      >>"$work/build.log" 2>&1 || build_failed
-  done
-  # Docker's format keeps the image's health check.
-  log "Building mapkeeper"
-  podman build -q --format docker --network=host -t localhost/mapkeeper/mapkeeper:latest \
-    -f "$root/deploy/mapkeeper/Containerfile" "$root" >>"$work/build.log" 2>&1 || build_failed
 }
 
 #---- Extracts
@@ -123,6 +105,9 @@ make_extracts() {
     (cd "$dir" && md5sum "$(basename "$f")" >"$(basename "$f").md5")
   done
   chmod 644 "$dir"/*
+  # A continent's directory for the catalogue, listed by nginx.
+  mkdir -m 755 "$dir/europe"
+  ln "$dir"/e2e-[ab].osm.pbf "$dir/e2e-a.osm.pbf.md5" "$dir/europe/"
 }
 
 #---- The service's API
@@ -293,31 +278,96 @@ kill_dispatcher() {
   log "A dispatcher killed with SIGKILL was restarted and answers"
 }
 
+#---- The deployment
+
+# Settings written by the deploy command, with the test's login and ports.
+write_settings() {
+  deploy settings
+  sed -i -e "s/^AUTH_USER=.*/AUTH_USER=e2e/" -e "s/^MAPKEEPER_PUBLISH=.*/MAPKEEPER_PUBLISH=127.0.0.1:$port/" \
+    "$work/e2e.env"
+  AUTH_USER="$(sed -n 's/^AUTH_USER=//p' "$work/e2e.env")"
+  AUTH_PASSWORD="$(sed -n 's/^AUTH_PASSWORD=//p' "$work/e2e.env")"
+  [[ "$AUTH_PASSWORD" =~ ^[0-9a-f]{32}$ ]] || die "the deploy command wrote no password: '$AUTH_PASSWORD'"
+}
+
+# The extract server's nginx listing of europe/, as the catalogue reads it.
+catalogue() {
+  local reply
+  reply="$(call GET /continents/europe/countries)" || die "the catalogue: $reply"
+  jq -e '[.countries[].filename] == ["e2e-a.osm.pbf", "e2e-b.osm.pbf"]
+    and all(.countries[]; (.updated_at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}$"))
+                          and (.size | test("^[0-9.]+[KMG]?$")))' <<<"$reply" >/dev/null ||
+    die "the catalogue lists $reply"
+  log "The catalogue reads the nginx listing: $(jq -c '[.countries[] | [.name, .size]]' <<<"$reply")"
+}
+
+in_container() {
+  local service="$1"
+  shift
+  podman exec "${project}_${service}_1" "$@"
+}
+
+# Paths named $2 anywhere in container $1, but in /proc and /sys.
+find_in_container() {
+  podman exec --user root "${project}_$1_1" \
+    find / \( -path /proc -o -path /sys \) -prune -o -name "$2" -print 2>/dev/null || true
+}
+
+# Each image's own user; the service's state file and aria2's session only
+# in their owner's container, at mode 0600; the downloads shared through
+# their group.
+isolation() {
+  local users
+  users="$(in_container aria2 id -u) $(in_container mapkeeper id -u) $(in_container overpass-api id -u overpass)"
+  [[ "$(tr ' ' '\n' <<<"$users" | sort -u | wc -l)" == 3 ]] || die "the containers share a uid: $users"
+  [[ "$(in_container mapkeeper stat -c '%a %U' /state/region.json)" == "600 mapkeeper" ]] ||
+    die "region.json: $(in_container mapkeeper stat -c '%a %U' /state/region.json)"
+  [[ "$(in_container aria2 stat -c '%a %U' /var/lib/aria2/aria2.session)" == "600 aria2" ]] ||
+    die "aria2's session: $(in_container aria2 stat -c '%a %U' /var/lib/aria2/aria2.session)"
+  local service found
+  for service in aria2 overpass-api; do
+    found="$(find_in_container "$service" region.json)"
+    [[ -z "$found" ]] || die "the service's state file is in the $service container: $found"
+  done
+  for service in mapkeeper overpass-api; do
+    found="$(find_in_container "$service" '*aria2.session*')"
+    [[ -z "$found" ]] || die "aria2's session is in the $service container: $found"
+  done
+  [[ "$(in_container aria2 stat -c '%a %G' /downloads/e2e-b.osm.pbf)" == "640 downloads" ]] ||
+    die "a download: $(in_container aria2 stat -c '%a %G' /downloads/e2e-b.osm.pbf)"
+  [[ "$(in_container overpass-api stat -c '%a %U %G' /db)" == "2770 overpass db" ]] ||
+    die "/db: $(in_container overpass-api stat -c '%a %U %G' /db)"
+  log "Each container has its own user ($users); region.json and aria2's session are 0600 and in their owner's container only"
+}
+
 main() {
   install_missing
   work="$(mktemp -d)"
   trap on_exit EXIT
-  build_images
-  make_extracts
+  chmod 755 "$work"
   # Compose reads these even to take a project down.
-  export ARIA2_RPC_SECRET SUPERVISORD_USER=e2e SUPERVISORD_PASSWORD E2E_EXTRACTS="$work/extracts" \
-    E2E_NGINX_CONF="$here/extracts-nginx.conf" AUTH_USER=e2e AUTH_PASSWORD
-  export MAPKEEPER_PUBLISH="127.0.0.1:$port" E2E_OVERPASS_PUBLISH="127.0.0.1:$overpass_port"
-  ARIA2_RPC_SECRET="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  SUPERVISORD_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  AUTH_PASSWORD="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  export E2E_EXTRACTS="$work/extracts" E2E_NGINX_CONF="$here/extracts-nginx.conf" \
+    E2E_OVERPASS_PUBLISH="127.0.0.1:$overpass_port" \
+    OVERPASS_SOURCE="${OVERPASS_SOURCE:-$root/../shared/overpass/osm-3s_v0.7.62.tar.gz}"
+  [[ -f "$OVERPASS_SOURCE" || -f "$root/deploy/overpass-api/source/osm-3s_v0.7.62.tar.gz" ]] ||
+    die "no Overpass API source tarball: set OVERPASS_SOURCE to osm-3s_v0.7.62.tar.gz"
+  [[ -f "$OVERPASS_SOURCE" ]] || unset OVERPASS_SOURCE
+  make_extracts
+  write_settings
   tear_down
-  log "Starting the containers (project $project)"
-  compose up -d >/dev/null 2>&1
+  log "Deploying (project $project)"
+  deploy up
   await service_up up
   await overpass_status "waiting_for_data *"
   log "The service answers; Overpass waits for data"
   login
+  catalogue
   first_region
   second_region
   corrupt_region
   restart_service
   kill_dispatcher
+  isolation
   log "PASSED"
 }
 

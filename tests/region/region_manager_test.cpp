@@ -83,7 +83,8 @@ class RegionManagerTest : public ::testing::Test {
   RegionManager& Start() {
     manager_.reset();
     manager_ = std::make_unique<RegionManager>(
-        dir_.Join("db"), dir_.Join("downloads"), RegionDefinitions(kExtract, kPlanetServer),
+        dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
+        RegionDefinitions(kExtract, kPlanetServer),
         RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_});
     return *manager_;
   }

@@ -41,6 +41,7 @@ bool Service::Start() {
       {"OVERPASS_API_URL", "http://127.0.0.1:1"},
       {"OVERPASS_DB_PATH", dir_.Join("db")},
       {"OVERPASS_DOWNLOADS_PATH", dir_.Join("downloads")},
+      {"STATE_PATH", std::nullopt},
       {"SUPERVISORD_URL", "http://127.0.0.1:1/RPC2"},
       {"EXTRACT_SERVER_URL", "http://127.0.0.1:1/"},
       {"PLANET_SERVER_URL", "http://127.0.0.1:1"},

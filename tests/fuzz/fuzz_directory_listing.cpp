@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view base = "http://127.0.0.1/europe/";
   std::string_view html(reinterpret_cast<const char*>(data), size);
-  std::vector<mapkeeper::CountryEntry> entries = mapkeeper::parseApacheIndex(html, base);
+  std::vector<mapkeeper::CountryEntry> entries = mapkeeper::parseDirectoryListing(html, base);
   for (size_t i = 0; i < entries.size(); ++i) {
     const mapkeeper::CountryEntry& e = entries[i];
     if (!e.filename.ends_with(".osm.pbf") || e.filename.starts_with('?')) std::abort();

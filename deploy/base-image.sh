@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the local base image debian:bookworm-slim with debootstrap when no
-# such image is present (there is no registry here). With a registry the
-# official image of that name serves instead.
+# Makes the local base image debian:bookworm-slim with debootstrap from the
+# host's Debian mirror when no such image is present, for machines that
+# reach no container registry (deploy/deploy.sh runs it when a pull fails).
+# With a registry the official image of that name serves instead.
 set -euo pipefail
 
 readonly image="localhost/debian:bookworm-slim"
