@@ -120,7 +120,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 70);
+    assert.equal(Object.keys(zh).length, 87);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
