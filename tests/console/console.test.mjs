@@ -439,6 +439,8 @@ describe('regions panel', () => {
       region_id: 'my-region', name: 'My  Region', name_en: 'My  Region', planet_url: X + 'custom/andorra.osm.pbf',
       diff_url: '', proxy,
     });
+    // The form is emptied once the reply is in; filled before that, it would be emptied after.
+    await page.waitForFunction(() => document.querySelector('#custom-planet-url').value === '');
     await fillCustom('', X + 'custom/andorra.osm.pbf', X + 'custom/updates/', '');
     await expectPost(() => page.click('#custom-button'), (body) => {
       assert.match(body.region_id, /^custom-\d+$/);
