@@ -676,15 +676,15 @@ describe('taking up a region', () => {
     assert.equal(await page.locator('#api-serving-item').isHidden(), true);
     await page.context().close();
 
-    // Both languages at both widths, one second later than above at most.
-    writeLoaderState(stack, {
-      phase: 'importing', since: now() - 3720, asked, served, bytes_read: 400000, bytes_total: 1000000,
-    });
+    // Both languages at both widths.
     for (const width of [1280, 390]) {
       for (const [lang, meta, stage, servingMark] of [
         ['zh', '40% • 已用时 1小时2分 • 剩余 1小时33分', '⏳ 导入中', '📡 服务中'],
         ['en', '40% • 1 h 2 min elapsed • 1 h 33 min left', '⏳ Importing', '📡 Serving'],
       ]) {
+        writeLoaderState(stack, {
+          phase: 'importing', since: now() - 3720, asked, served, bytes_read: 400000, bytes_total: 1000000,
+        });
         const shown = await openConsole(browser, stack, { lang, width });
         await expectText(shown, '#overpass-import .meta', meta);
         await expectText(shown, '#api-import .stage', stage);
