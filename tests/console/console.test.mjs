@@ -8,8 +8,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  apiCall, apiGet, apiRequests, launchBrowser, openConsole, screenshotDir, startStack,
-  stopStack, waitFor, waitForRegions,
+  apiCall, apiGet, apiRequests, extractIdentity, launchBrowser, openConsole, removeLoaderState, screenshotDir,
+  startStack, stopStack, waitFor, waitForRegions, writeLoaderState,
 } from './harness.mjs';
 
 let browser;
@@ -120,7 +120,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 70);
+    assert.equal(Object.keys(zh).length, 87);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
@@ -439,6 +439,8 @@ describe('regions panel', () => {
       region_id: 'my-region', name: 'My  Region', name_en: 'My  Region', planet_url: X + 'custom/andorra.osm.pbf',
       diff_url: '', proxy,
     });
+    // The form is emptied once the reply is in; filled before that, it would be emptied after.
+    await page.waitForFunction(() => document.querySelector('#custom-planet-url').value === '');
     await fillCustom('', X + 'custom/andorra.osm.pbf', X + 'custom/updates/', '');
     await expectPost(() => page.click('#custom-button'), (body) => {
       assert.match(body.region_id, /^custom-\d+$/);
@@ -554,6 +556,225 @@ async function fillAndAddCustom(page, name, planetUrl) {
   await sent;
   await page.waitForFunction(() => document.querySelector('#custom-planet-url').value === '');
 }
+
+// ---------------------------------------------------------------------------
+
+describe('taking up a region', () => {
+  // Andorra was served; Germany is activated and being taken up. Returns
+  // what the loader's state file says of both.
+  async function servedAndAsked(stack) {
+    const X = stack.peer.extractBase;
+    await apiCall(stack, 'POST', 'regions', { region_id: 'andorra', name: '安道尔', name_en: 'Andorra', planet_url: X + 'custom/andorra.osm.pbf' });
+    await apiCall(stack, 'POST', 'regions', { region_id: 'germany-latest', name: '德国', name_en: 'Germany', planet_url: X + 'europe/germany-latest.osm.pbf' });
+    await waitForRegions(stack, 'both downloaded', (list) => list.filter((r) => r.status === 'downloaded').length === 2);
+    for (const id of ['andorra', 'germany-latest']) assert.equal((await apiCall(stack, 'POST', `regions/${id}/activate`)).status, 200);
+    return {
+      served: extractIdentity(stack, 'andorra', 'andorra.osm.pbf'),
+      asked: extractIdentity(stack, 'germany-latest', 'germany-latest.osm.pbf'),
+    };
+  }
+
+  const now = () => Math.floor(Date.now() / 1000);
+  const row = (id) => `#active-regions .region[data-region-id="${id}"]`;
+  const buttons = (page, selector) => page.locator(`${selector} button`).evaluateAll((bs) => bs.map((b) => `${b.dataset.action}:${b.textContent}`));
+  // Whether the element shows a rule below it.
+  const ruled = (page, selector) => page.locator(selector).evaluate((e) => getComputedStyle(e).borderBottomStyle !== 'none');
+
+  async function screenshots(page, name, lang, width) {
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const tab of ['dashboard', 'regions', 'overpass']) {
+      await showTab(page, tab);
+      await page.screenshot({ path: path.join(screenshotDir, `${name}-${tab}-${lang}-${width}.png`), fullPage: true });
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${name} ${tab} at ${width} is wider than the window`);
+    }
+  }
+
+  test('formatDuration: the two largest units, the smaller left out when 0', () => withStack({ aria2: false }, async (stack) => {
+    const page = await openConsole(browser, stack);
+    // [seconds, Chinese, English]
+    const cases = [
+      [0, '0秒', '0 s'], [-5, '0秒', '0 s'], [undefined, '0秒', '0 s'], [59.9, '59秒', '59 s'],
+      [60, '1分', '1 min'], [725, '12分5秒', '12 min 5 s'], [3600, '1小时', '1 h'], [3659, '1小时', '1 h'],
+      [3725, '1小时2分', '1 h 2 min'], [90061, '1天1小时', '1 d 1 h'], [172800, '2天', '2 d'],
+    ];
+    for (const [lang, column] of [['zh', 1], ['en', 2]]) {
+      const shown = await page.evaluate(([l, values]) => {
+        currentLang = l;
+        return values.map((v) => formatDuration(v));
+      }, [lang, cases.map((c) => c[0])]);
+      assert.deepEqual(shown, cases.map((c) => c[column]), lang);
+    }
+    await page.context().close();
+  }));
+
+  test('an import in progress: stage, progress, elapsed and time left, the served region by name', () => withStack({}, async (stack) => {
+    const { served, asked } = await servedAndAsked(stack);
+    const page = await openConsole(browser, stack, { clock: true });
+
+    // Without the state file the rows are hidden and the cards end as before.
+    await expectText(page, '#overpass-status', '运行中');
+    for (const id of ['overpass-serving-item', 'overpass-import', 'api-serving-item', 'api-import']) {
+      assert.equal(await page.locator('#' + id).isHidden(), true, id);
+    }
+    assert.equal(await ruled(page, '#overpass-db-size >> xpath=..'), false);
+    assert.equal(await ruled(page, '#api-status >> xpath=..'), false);
+    assert.equal(await page.locator('.region .serving').count(), 0);
+
+    // 40% read after 62 minutes: 93 minutes left (the service's clock runs on by a second or two).
+    writeLoaderState(stack, {
+      phase: 'importing', since: now() - 3720, asked, served, bytes_read: 400000, bytes_total: 1000000,
+      data_timestamp: '2024-06-12T21:21:02Z',
+    });
+    await page.clock.runFor(10000);
+    // [the dashboard's Overpass card, the Overpass panel]
+    for (const prefix of ['overpass', 'api']) {
+      await expectText(page, `#${prefix}-serving`, '安道尔');
+      await expectText(page, `#${prefix}-import .meta`, '40% • 已用时 1小时2分 • 剩余 1小时33分');
+      assert.equal(await page.textContent(`#${prefix}-import .label`), '区域导入');
+      assert.equal(await page.textContent(`#${prefix}-import .import-region`), '德国');
+      assert.equal(await page.textContent(`#${prefix}-import .stage`), '⏳ 导入中');
+      assert.match(await classOf(page, `#${prefix}-import .stage`), /\borange\b/);
+      assert.equal(await page.locator(`#${prefix}-import .progress > div`).evaluate((e) => e.style.width), '40%');
+      assert.equal(await page.locator(`#${prefix}-import .import-error, #${prefix}-import .still-serving`).count(), 0);
+    }
+    await expectText(page, '#overpass-status', '数据预处理中 40%');
+    await expectText(page, '#api-status', '数据预处理中 40%');
+    // The import is the panel card's last row now; the status row above it gets its rule back.
+    assert.equal(await ruled(page, '#api-status >> xpath=..'), true);
+    assert.equal(await ruled(page, '#api-import'), false);
+
+    // The region cards: the served one marked; the one importing has no retry.
+    await showTab(page, 'regions');
+    await expectText(page, `${row('andorra')} .serving`, '📡 服务中');
+    assert.equal(await page.locator(`${row('germany-latest')} .serving, ${row('germany-latest')} .import-error`).count(), 0);
+    assert.deepEqual(await buttons(page, row('germany-latest')), ['remove:移除']);
+    assert.deepEqual(await buttons(page, row('andorra')), ['activate:⚡ 激活', 'remove:移除']);
+
+    // The new database moves in: 100%, no time left.
+    writeLoaderState(stack, { phase: 'swapping', since: now() - 5, asked, served, bytes_read: 1000000, bytes_total: 1000000 });
+    await page.clock.runFor(10000);
+    await expectText(page, '#overpass-import .stage', '🔄 切换中');
+    assert.match(await page.textContent('#overpass-import .meta'), /^100% • 已用时 \d+秒$/);
+    assert.match(await classOf(page, '#overpass-import .stage'), /\bpurple\b/);
+
+    // Germany is served: the import rows go, the mark moves.
+    writeLoaderState(stack, { phase: 'serving', since: now(), asked, served: asked });
+    await page.clock.runFor(10000);
+    await expectText(page, `${row('germany-latest')} .serving`, '📡 服务中');
+    assert.equal(await page.locator(`${row('andorra')} .serving`).count(), 0);
+    await expectText(page, '#overpass-serving', '德国');
+    assert.equal(await page.locator('#overpass-import').isHidden(), true);
+    assert.equal(await page.locator('#api-import').isHidden(), true);
+
+    // A region the list does not know is named by its ID; a removed file hides the rows again.
+    writeLoaderState(stack, { phase: 'serving', since: now(), asked, served: { ...asked, region: 'elsewhere' } });
+    await page.clock.runFor(10000);
+    await expectText(page, '#overpass-serving', 'elsewhere');
+    removeLoaderState(stack);
+    await page.clock.runFor(10000);
+    await page.locator('#overpass-serving-item').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#api-serving-item').isHidden(), true);
+    await page.context().close();
+
+    // Both languages at both widths.
+    for (const width of [1280, 390]) {
+      for (const [lang, meta, stage, servingMark] of [
+        ['zh', '40% • 已用时 1小时2分 • 剩余 1小时33分', '⏳ 导入中', '📡 服务中'],
+        ['en', '40% • 1 h 2 min elapsed • 1 h 33 min left', '⏳ Importing', '📡 Serving'],
+      ]) {
+        writeLoaderState(stack, {
+          phase: 'importing', since: now() - 3720, asked, served, bytes_read: 400000, bytes_total: 1000000,
+        });
+        const shown = await openConsole(browser, stack, { lang, width });
+        await expectText(shown, '#overpass-import .meta', meta);
+        await expectText(shown, '#api-import .stage', stage);
+        await expectText(shown, `${row('andorra')} .serving`, servingMark);
+        await screenshots(shown, 'takeup-importing', lang, width);
+        await shown.context().close();
+      }
+    }
+  }));
+
+  test('a failed import: its reason, the previous region still answering, a retry', () => withStack({}, async (stack) => {
+    const { served, asked } = await servedAndAsked(stack);
+    // Markup and replacement patterns in the reason stay text.
+    const reason = 'osmium: invalid BlobHeader size <img src=x onerror="window.pwned=4"> $& $1';
+    writeLoaderState(stack, { phase: 'failed', since: now(), asked, served, bytes_read: 1200, bytes_total: 3000, error: reason });
+    const page = await openConsole(browser, stack, { clock: true });
+
+    for (const prefix of ['overpass', 'api']) {
+      await expectText(page, `#${prefix}-import .import-error`, '原因：' + reason);
+      assert.equal(await page.textContent(`#${prefix}-import .stage`), '❌ 导入失败');
+      assert.match(await classOf(page, `#${prefix}-import .stage`), /\bred\b/);
+      assert.equal(await page.textContent(`#${prefix}-import .import-region`), '德国');
+      assert.equal(await page.textContent(`#${prefix}-import .still-serving`), '✅ 上一个区域 安道尔 仍在提供查询');
+      assert.equal(await page.locator(`#${prefix}-import .progress, #${prefix}-import .meta`).count(), 0);
+    }
+    // The old database still answers: the server runs.
+    await expectText(page, '#overpass-status', '运行中');
+
+    await showTab(page, 'regions');
+    await expectText(page, `${row('germany-latest')} .import-error`, '导入失败：' + reason);
+    assert.deepEqual(await buttons(page, row('germany-latest')), ['activate:⚡ 重试', 'remove:移除']);
+    assert.equal(await page.textContent(`${row('germany-latest')} .badge`), '✅ 已激活');
+    assert.equal(await page.textContent(`${row('andorra')} .serving`), '📡 服务中');
+    assert.equal(await page.locator(`${row('andorra')} .import-error`).count(), 0);
+    // The country card offers the retry too.
+    await page.click('.continent[data-continent-id="europe"] .open');
+    await expectText(page, '.country[data-region-id="germany-latest"] button', '⚡ 重试');
+    await page.click('#back-button');
+
+    // The switch redraws them at once in English (read without waiting: no refresh in between).
+    await page.click('#lang-switch');
+    assert.deepEqual(await Promise.all(['#overpass-import .import-error', `${row('germany-latest')} .import-error`,
+      '#api-import .still-serving', '#api-import .stage', '#overpass-import .label', `${row('germany-latest')} [data-action=activate]`,
+    ].map((selector) => page.textContent(selector))), [
+      'Reason: ' + reason, 'Import failed: ' + reason, '✅ The previous region, 安道尔, still answers queries',
+      '❌ Import failed', 'Region Import', '⚡ Retry',
+    ]);
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+    // The retry activates the region again; the loader starts over and the failure goes.
+    const retry = nextRequest(page, (r) => r.method === 'POST' && r.path === 'regions/germany-latest/activate');
+    await page.click(`${row('germany-latest')} [data-action=activate]`);
+    assert.equal((await (await retry).response()).status(), 200);
+    writeLoaderState(stack, { phase: 'importing', since: now(), asked, served, bytes_read: 0, bytes_total: 3000 });
+    await page.clock.runFor(10000);
+    await expectText(page, '#overpass-import .stage', '⏳ Importing');
+    await expectText(page, `${row('germany-latest')}`, /^德国✅ Active/);
+    assert.equal(await page.locator(`${row('germany-latest')} .import-error`).count(), 0);
+    assert.deepEqual(await buttons(page, row('germany-latest')), ['remove:Remove']);
+    // Nothing read yet: no time left to tell.
+    assert.match(await page.textContent('#overpass-import .meta'), /^0% • \d+ s elapsed$/);
+
+    // A failed import of the region served (a newer extract of it): the
+    // service would refuse its activation, so no retry is offered.
+    writeLoaderState(stack, { phase: 'failed', since: now(), asked, served: asked, error: 'killed' });
+    await page.clock.runFor(10000);
+    await expectText(page, `${row('germany-latest')} .import-error`, 'Import failed: killed');
+    await expectText(page, '#api-import .still-serving', '✅ The previous data of 德国 still answers queries');
+    assert.equal(await page.textContent(`${row('germany-latest')} .serving`), '📡 Serving');
+    assert.deepEqual(await buttons(page, row('germany-latest')), ['remove:Remove']);
+    assert.equal((await apiCall(stack, 'POST', 'regions/germany-latest/activate')).status, 400);
+    await page.context().close();
+
+    // Both languages at both widths.
+    writeLoaderState(stack, { phase: 'failed', since: now(), asked, served, bytes_read: 1200, bytes_total: 3000, error: 'osmium: invalid BlobHeader size' });
+    for (const width of [1280, 390]) {
+      for (const [lang, reason, error] of [
+        ['zh', '原因：osmium: invalid BlobHeader size', '导入失败：osmium: invalid BlobHeader size'],
+        ['en', 'Reason: osmium: invalid BlobHeader size', 'Import failed: osmium: invalid BlobHeader size'],
+      ]) {
+        const shown = await openConsole(browser, stack, { lang, width });
+        await expectText(shown, '#overpass-import .import-error', reason);
+        await expectText(shown, `${row('germany-latest')} .import-error`, error);
+        await screenshots(shown, 'takeup-failed', lang, width);
+        await shown.context().close();
+      }
+    }
+  }));
+});
 
 // ---------------------------------------------------------------------------
 

@@ -6,7 +6,9 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -293,6 +295,34 @@ export async function waitForRegions(stack, what, predicate) {
     const list = (await apiGet(stack, 'regions')).body?.active || [];
     return predicate(list) ? list : null;
   });
+}
+
+// ---- The region loader's state file ----
+
+// What a database is built from, as the loader's state file records it:
+// the region and the extract "file" under the downloads directory.
+export function extractIdentity(stack, region, file) {
+  const local = path.join(stack.downloads, file);
+  const { size, mtimeMs } = statSync(local);
+  return { region, url: 'file://' + encodeURI(local), size, mtime: Math.floor(mtimeMs / 1000) };
+}
+
+// Writes loader-state.json into the database directory as the loader does:
+// version 1, every key in its order (unknown identities null), indented,
+// a final line feed, and replaced atomically so the service never reads
+// half a file. "state" gives the keys that differ from a waiting loader.
+export function writeLoaderState(stack, state) {
+  const full = {
+    version: 1, phase: 'waiting', since: 0, asked: null, served: null, bytes_read: 0, bytes_total: 0,
+    data_timestamp: '', error: '', rejected: null, rejected_conf_stamp: 0, ...state,
+  };
+  const target = path.join(stack.db, 'loader-state.json');
+  writeFileSync(target + '.tmp', JSON.stringify(full, null, 2) + '\n');
+  renameSync(target + '.tmp', target);
+}
+
+export function removeLoaderState(stack) {
+  rmSync(path.join(stack.db, 'loader-state.json'), { force: true });
 }
 
 // ---- The browser ----
