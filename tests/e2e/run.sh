@@ -5,9 +5,11 @@
 # API as a user would, with the login on: the API refuses a request without
 # it, the health check needs none; the catalogue lists the extract server's
 # nginx listing; add a region, download and verify it, activate it, query
-# the Overpass API; switch to a second region while the first answers; a
-# corrupt third one fails and the second stays; the service restarts with
-# the same regions; a killed dispatcher comes back; each container runs as
+# the Overpass API; switch to a second region while the first answers, the
+# import's progress rising; a corrupt third one fails, its region says why
+# and the second stays served; the service restarts with the same regions;
+# a killed dispatcher comes back; a restart lost on the way to supervisord
+# is sent again by the service; each container runs as
 # its own user, and neither the service's state file nor aria2's session is
 # reachable from another container. Removes exactly what it made (project
 # mapkeeper-e2e, with its volumes).
@@ -228,10 +230,14 @@ second_region() {
   probe_until "1,2,3" "$stop" >"$work/probe" &
   local prober=$!
   activate e2e-b
-  local deadline=$(($(date +%s) + wait_seconds)) status
+  local deadline=$(($(date +%s) + wait_seconds)) status progress percents=""
   while (($(date +%s) < deadline)); do
     status="$(overpass_status || true)"
     [[ "$status" != preprocessing* ]] || seen_preprocessing=yes
+    progress="$(import_progress || true)"
+    if [[ "$progress" == "importing e2e-b "* ]]; then
+      [[ " $percents " == *" ${progress##* } "* ]] || percents+=" ${progress##* }"
+    fi
     [[ "$status" != "running 2026-02-03T04:05:06Z" ]] || break
     sleep 0.1
   done
@@ -239,7 +245,9 @@ second_region() {
   wait "$prober"
   counts="$(<"$work/probe")"
   [[ "$status" == "running 2026-02-03T04:05:06Z" ]] || die "after switching to e2e-b: $status"
-  log "Status went through preprocessing: $seen_preprocessing"
+  log "Status went through preprocessing: $seen_preprocessing; the import's progress read:$percents"
+  progress_rose "$percents" || die "the import's progress did not rise while e2e-b was imported:$percents"
+  [[ "$(serving_region)" == e2e-b ]] || die "the service says $(serving_region) is served"
   ((${counts% *} > 0)) || die "region a did not answer during the import of e2e-b ($counts)"
   log "During the import, region a answered $((${counts% *})) queries, $((${counts#* })) failed"
   [[ "$(named_nodes)" == "1000001,1000002,1000003" ]] || die "region b answers $(named_nodes)"
@@ -252,8 +260,57 @@ corrupt_region() {
   await "logs_mention_failure" yes
   [[ "$(named_nodes)" == "1000001,1000002,1000003" ]] || die "after the failed import: $(named_nodes)"
   await overpass_status "running 2026-02-03T04:05:06Z"
-  log "The corrupt extract failed to import, the logs say why, e2e-b still answers"
+  await "region_field e2e-c import_error" "*is not a readable OSM extract"
+  [[ "$(region_field e2e-b serving)" == true ]] || die "e2e-b is not marked as served"
+  [[ "$(import_progress)" == "failed "* ]] || die "the import shows as $(import_progress)"
+  log "The corrupt extract failed to import; the logs, its region and the status say why; e2e-b still answers"
 }
+
+# A restart that never reaches supervisord (the Overpass container cut off
+# from the network meanwhile) is sent again by the service.
+lost_restart_healed() {
+  local network="${project}_default" container="${project}_overpass-api_1"
+  podman network disconnect "$network" "$container"
+  activate e2e-a
+  await "service_log_mentions Dispatcher.restart.signal" yes
+  podman network connect --alias overpass-api "$network" "$container"
+  await serving_region e2e-a
+  [[ "$(service_log_mentions "restarting the dispatcher again")" == yes ]] ||
+    die "e2e-a is served, but not through a restart sent again"
+  await named_nodes "1,2,3"
+  log "A lost restart was sent again; e2e-a is served"
+}
+
+#---- What the Overpass side tells
+
+# The running or failed import as the service tells it ("stage region
+# percent"), or nothing when there is none.
+import_progress() {
+  call GET /overpass/status |
+    jq -r 'if .import then .import.stage + " " + .import.region + " " + (.import.percent | tostring) else "" end'
+}
+
+# Whether the percents read ($1, blank-separated) rose: two values at least,
+# each above the one before.
+progress_rose() {
+  local -a seen
+  read -r -a seen <<<"$1"
+  ((${#seen[@]} >= 2)) || return 1
+  local i
+  for ((i = 1; i < ${#seen[@]}; i++)); do
+    ((seen[i] > seen[i - 1])) || return 1
+  done
+}
+
+# The region whose database answers queries, as the dashboard's status tells
+# it (a request that also lets the service notice a lost restart).
+serving_region() { call GET /status | jq -r '.overpass.serving_region // ""'; }
+
+region_field() {
+  call GET /regions | jq -r --arg id "$1" --arg key "$2" '.active[] | select(.id == $id) | .[$key] // "" | tostring'
+}
+
+service_log_mentions() { podman logs "${project}_mapkeeper_1" 2>&1 | grep -q -- "$1" && echo yes; }
 
 logs_mention_failure() { logs_mention "Import failed: .*e2e-c.osm.pbf" && echo yes; }
 
@@ -367,6 +424,7 @@ main() {
   corrupt_region
   restart_service
   kill_dispatcher
+  lost_restart_healed
   isolation
   log "PASSED"
 }
