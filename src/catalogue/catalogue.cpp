@@ -1,7 +1,6 @@
 #include "catalogue/catalogue.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace mapkeeper {
@@ -54,7 +53,7 @@ CountryCatalogue::CountryCatalogue(std::string_view extract_server_url, HttpClie
       fetch_timeout_(fetch_timeout) {}
 
 CountryList CountryCatalogue::cachedCountries(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(&mu_);
   auto list = countryCache_.find(id);
   auto stored = cacheTime_.find(id);
   if (list == countryCache_.end() || stored == cacheTime_.end()) return nullptr;
@@ -79,7 +78,7 @@ Result<CountryList> CountryCatalogue::GetContinentCountries(const std::string& i
     return Error::Wrap("failed to fetch countries for " + id + ": ", fetched.error());
 
   auto list = std::make_shared<const std::vector<CountryEntry>>(std::move(fetched).value());
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(&mu_);
   countryCache_[id] = list;
   cacheTime_[id] = clock_->Now();
   return list;

@@ -6,16 +6,16 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "catalogue/country_index.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "catalogue/country_index.h"
+#include "common/mutex.h"
 
 namespace mapkeeper {
 
@@ -67,12 +67,11 @@ class CountryCatalogue {
   // fetched), "failed to fetch countries for %s: %w" (the cache is left as
   // it was, so the next call fetches again, and a stale list is not
   // returned).
-  Result<CountryList> GetContinentCountries(const std::string& id);
+  Result<CountryList> GetContinentCountries(const std::string& id) EXCLUDES(mu_);
 
  private:
   // The list stored for "id" if it is fresh, else null.
-  // REQUIRES: mu_ not held.
-  CountryList cachedCountries(const std::string& id) const;
+  CountryList cachedCountries(const std::string& id) const EXCLUDES(mu_);
 
   const std::vector<Continent> continents_;
   HttpClient* const http_;
@@ -80,11 +79,11 @@ class CountryCatalogue {
   const std::chrono::milliseconds fetch_timeout_;
 
   // Shared for lookups, exclusive for stores; never held during a fetch.
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   // Keyed by continent id; both entries of a continent are written together
   // and replaced on refresh, never removed.
-  std::map<std::string, CountryList> countryCache_;                         // guarded by mu_
-  std::map<std::string, std::chrono::system_clock::time_point> cacheTime_;  // guarded by mu_
+  std::map<std::string, CountryList> countryCache_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::system_clock::time_point> cacheTime_ GUARDED_BY(mu_);
 };
 
 }  // namespace mapkeeper

@@ -70,18 +70,18 @@ LogRateLimiter::LogRateLimiter(std::chrono::steady_clock::duration interval)
     : interval_(interval) {}
 
 uint64_t LogRateLimiter::Count(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++held_back_;
   return TakeIfDue(now);
 }
 
 uint64_t LogRateLimiter::Flush(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return TakeIfDue(now);
 }
 
 bool LogRateLimiter::holding() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return held_back_ > 0;
 }
 

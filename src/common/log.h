@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace mapkeeper {
 
@@ -45,24 +46,25 @@ class LogRateLimiter {
   // Counts one event, which happened at "now". Returns the number of events
   // to tell in a line now, those held back and this one, or 0 when the last
   // line is less than "interval" old (the event is then held back).
-  uint64_t Count(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  uint64_t Count(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
+      EXCLUDES(mu_);
 
   // The number of events held back, to tell in a line now, or 0 when none
   // is or the last line is less than "interval" old.
-  uint64_t Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  uint64_t Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
+      EXCLUDES(mu_);
 
   // Whether events are held back, waiting for a Flush() or a Count().
-  bool holding() const;
+  bool holding() const EXCLUDES(mu_);
 
  private:
-  // REQUIRES: mu_ held.
-  uint64_t TakeIfDue(std::chrono::steady_clock::time_point now);
+  uint64_t TakeIfDue(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const std::chrono::steady_clock::duration interval_;
 
-  mutable std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;  // guarded by mu_
-  uint64_t held_back_ = 0;                                          // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_line_ GUARDED_BY(mu_);
+  uint64_t held_back_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace mapkeeper

@@ -1,4 +1,5 @@
-// A mutex, its scoped lock and a condition variable that Clang's
+// A mutex, a readers-writer mutex, their scoped locks and a condition
+// variable that Clang's
 // thread-safety analysis understands, so the lock rules written beside the
 // data are checked when the code is built with -Wthread-safety (every clang
 // build of the project): reading a member marked GUARDED_BY(mu_) without
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define MK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -23,6 +25,9 @@
 #define EXCLUDES(...) MK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) MK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) MK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) MK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) MK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) MK_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 
 namespace mapkeeper {
 
@@ -52,6 +57,46 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
+// A readers-writer mutex: many hold it shared, or one exclusively.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds "mu" exclusively from construction to destruction.
+class SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterMutexLock() RELEASE() { mu_->Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds "mu" shared from construction to destruction.
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
+  ~ReaderMutexLock() RELEASE_GENERIC() { mu_->UnlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
 // A condition variable of one Mutex, which every caller holds.
 class CondVar {
  public:
@@ -67,6 +112,14 @@ class CondVar {
     lock.release();  // still held, by the caller
     return in_time;
   }
+  // Releases the mutex until signalled (or woken spuriously); holds it
+  // again on return.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held, by the caller
+  }
+  void SignalOne() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace mapkeeper {
 
@@ -36,16 +36,18 @@ class TimerThread final : public Timers {
   ~TimerThread() override;
 
   Clock::time_point Now() override { return Clock::now(); }
-  void RunAfter(Clock::duration delay, std::function<void()> call) override;
+  void RunAfter(Clock::duration delay, std::function<void()> call) override EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::multimap<Clock::time_point, std::function<void()>> calls_;  // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
-  std::thread thread_;  // guarded by mu_ until it is started
+  Mutex mu_;
+  CondVar wake_{&mu_};
+  std::multimap<Clock::time_point, std::function<void()>> calls_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started under mu_; joined by the destructor, when no RunAfter() can
+  // come any more.
+  std::thread thread_;
 };
 
 }  // namespace mapkeeper

@@ -6,43 +6,51 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeou
     : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   stopping_ = true;
-  wake_.notify_all();
-  all_done_.wait(lock, [this] { return threads_ == 0; });
+  wake_.SignalAll();
+  while (threads_ != 0) all_done_.Wait();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size() || threads_ >= max_threads_) {
-    wake_.notify_one();
+    wake_.SignalOne();
     return;
   }
   ++threads_;
   std::thread(&WorkerPool::Work, this).detach();
 }
 
+bool WorkerPool::WaitForTask() {
+  const auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+  while (tasks_.empty() && !stopping_) {
+    if (!wake_.WaitUntil(deadline)) return !tasks_.empty() || stopping_;
+  }
+  return true;
+}
+
 void WorkerPool::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke =
-          wake_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
+      bool woke = WaitForTask();
       --idle_;
       if (!woke) break;
       continue;
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    mu_.Unlock();
     task();
     task = nullptr;  // release what the task holds before taking the lock again
-    lock.lock();
+    mu_.Lock();
   }
-  if (--threads_ == 0) all_done_.notify_all();
+  if (--threads_ == 0) all_done_.SignalAll();
+  mu_.Unlock();
 }
 
 }  // namespace mapkeeper

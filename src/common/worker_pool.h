@@ -8,13 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace mapkeeper {
 
@@ -26,21 +26,23 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
-  void Submit(std::function<void()> task);
+  void Submit(std::function<void()> task) EXCLUDES(mu_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mu_);
+  // Waits up to idle_timeout_ for a task or the end; false when none came.
+  bool WaitForTask() REQUIRES(mu_);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t threads_ = 0;                       // guarded by mu_: live workers
-  size_t idle_ = 0;                          // guarded by mu_: workers waiting for a task
-  bool stopping_ = false;                    // guarded by mu_
-  std::condition_variable all_done_;
+  Mutex mu_;
+  CondVar wake_{&mu_};
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;  // live workers
+  size_t idle_ GUARDED_BY(mu_) = 0;     // workers waiting for a task
+  bool stopping_ GUARDED_BY(mu_) = false;
+  CondVar all_done_{&mu_};
 };
 
 }  // namespace mapkeeper
