@@ -98,7 +98,7 @@ make_extracts() {
   mkdir -p "$dir"
   chmod 755 "$work" "$dir"
   write_osm "$work/a.osm" 50 1.5 2026-01-02T03:04:05Z 1
-  write_osm "$work/b.osm" "${E2E_B_NODES:-400000}" 7.5 2026-02-03T04:05:06Z 1000001
+  write_osm "$work/b.osm" "${E2E_B_NODES:-2000000}" 7.5 2026-02-03T04:05:06Z 1000001
   osmium cat -O -o "$dir/e2e-a.osm.pbf" "$work/a.osm"
   osmium cat -O -o "$dir/e2e-b.osm.pbf" "$work/b.osm"
   head -c 4096 /dev/urandom >"$dir/e2e-c.osm.pbf"
