@@ -344,6 +344,14 @@ test_extract_outside_downloads_is_refused() {
     fail "update.log: $(cat "$work/db/update.log")"
 }
 
+# A log planted as a link is not written through.
+test_linked_log_is_not_followed() {
+  setup linked_log
+  ln -s "$work/elsewhere" "$work/db/update.log"
+  serve_region_a
+  [[ ! -e "$work/elsewhere" ]] || fail "the loader wrote through update.log's link: $(cat "$work/elsewhere")"
+}
+
 # The importer and the reading of the data timestamp are both running.
 test_stop_during_import_ends_everything() {
   setup stop_during_import
