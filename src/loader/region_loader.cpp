@@ -131,8 +131,12 @@ int RegionLoader::Run() {
   Outcome out = import(extract_path_, script_);
   if (out.stopped) return stopImport();
   if (out.ok) {
-    Status marked = writeInto(paths_.fresh, "osm_base_version", out.timestamp + "\n");
-    if (marked.ok()) marked = writeInto(paths_.fresh, kMarkerName, FormatMarker(*facts.extract));
+    Status marked =
+        fs_->WriteFile(JoinPath(paths_.fresh, "osm_base_version"), out.timestamp + "\n", 0644);
+    if (marked.ok()) {
+      marked =
+          fs_->WriteFile(JoinPath(paths_.fresh, kMarkerName), FormatMarker(*facts.extract), 0644);
+    }
     if (!marked.ok()) {
       out = Outcome{.retry = true,
                     .error = "cannot write into " + paths_.fresh +
@@ -295,10 +299,7 @@ RegionLoader::Outcome RegionLoader::import(const std::string& extract, const std
   state_.bytes_read = 0;
   state_.bytes_total = 0;
 
-  Fd timestamp_out(-1);
-  int fd = -1;
-  std::optional<pid_t> reader = startTimestampReader(extract, &fd);
-  timestamp_out = Fd(fd);
+  std::optional<TimestampReader> reader = startTimestampReader(extract);
   Outcome out;
   if (feed_ == Feed::kOwnScript) {
     log("Preprocessing with " + script + ", then importing");
@@ -312,7 +313,7 @@ RegionLoader::Outcome RegionLoader::import(const std::string& extract, const std
 
   // An unreadable extract is the cause of a failed import too: say so first.
   Result<std::string> timestamp =
-      reader ? collectTimestamp(*reader, timestamp_out.get())
+      reader ? collectTimestamp(*reader)
              : Result<std::string>(Error::New(extract + " is not a readable OSM extract"));
   if (signals_->StopRequested()) return Outcome{.stopped = true};
   if (!timestamp.ok()) return Outcome{.error = timestamp.error().message()};
@@ -452,7 +453,8 @@ RegionLoader::Outcome RegionLoader::runOwnScript(const std::string& extract,
   return feed(input, Feed::kBzip2);
 }
 
-std::optional<pid_t> RegionLoader::startTimestampReader(const std::string& extract, int* out_fd) {
+std::optional<RegionLoader::TimestampReader> RegionLoader::startTimestampReader(
+    const std::string& extract) {
   Result<Pipe> out = MakePipe();
   if (!out.ok()) return std::nullopt;
   Fd update_log = OpenLog(dbFile("update.log"), false);
@@ -461,18 +463,20 @@ std::optional<pid_t> RegionLoader::startTimestampReader(const std::string& extra
                   .stdout_fd = out->write.get(),
                   .stderr_fd = update_log.get()});
   if (!pid.ok()) return std::nullopt;
-  *out_fd = ::dup(out->read.get());
-  return *pid;
+  return TimestampReader{.pid = *pid, .out = std::move(out->read)};
 }
 
-Result<std::string> RegionLoader::collectTimestamp(pid_t pid, int fd) {
-  std::optional<int> status = waitOrStop(pid);
+Result<std::string> RegionLoader::collectTimestamp(TimestampReader& reader) {
+  std::optional<int> status = waitOrStop(reader.pid);
   if (!status) return Error::New(kStoppedImport);
   if (*status != 0) return Error::New(extract_path_ + " is not a readable OSM extract");
   std::string text;
   char buf[256];
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  // The reader has ended: what it wrote is all in the pipe.
+  ::fcntl(reader.out.get(), F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(reader.out.get(), buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
   text = Trim(text);
   if (text.empty()) return Error::New(extract_path_ + " holds no timestamp");
   return text;
@@ -616,11 +620,6 @@ void RegionLoader::trimUpdateLog() {
     kept += lines[i] + "\n";
   }
   (void)fs_->WriteFile(path, kept, 0644);
-}
-
-Status RegionLoader::writeInto(const std::string& dir, const std::string& name,
-                               const std::string& content) {
-  return fs_->WriteFile(JoinPath(dir, name), content, 0644);
 }
 
 }  // namespace mapkeeper

@@ -80,9 +80,15 @@ class RegionLoader {
   // state as the bytes go; the importer's status, or a stop.
   Outcome feed(const std::string& extract, Feed kind);
   Outcome runOwnScript(const std::string& extract, const std::string& script);
-  // Starts reading the data timestamp of "extract" beside the import.
-  std::optional<pid_t> startTimestampReader(const std::string& extract, int* out_fd);
-  Result<std::string> collectTimestamp(pid_t pid, int fd);
+  // The reading of the data timestamp beside the import, and the pipe of
+  // its answer.
+  struct TimestampReader {
+    pid_t pid;
+    Fd out;
+  };
+  std::optional<TimestampReader> startTimestampReader(const std::string& extract);
+  // Waits for the reader; the timestamp, or why there is none.
+  Result<std::string> collectTimestamp(TimestampReader& reader);
   // Waits for "pid" while taking stops; its status, or nothing on a stop.
   std::optional<int> waitOrStop(pid_t pid);
 
@@ -102,7 +108,6 @@ class RegionLoader {
   void enterPhase(LoaderPhase phase);
   void removeConversionFiles();
   void trimUpdateLog();
-  Status writeInto(const std::string& dir, const std::string& name, const std::string& content);
 
   std::string dbFile(const char* name) const { return JoinPath(settings_.db_root, name); }
 
