@@ -17,6 +17,12 @@ constexpr std::array<std::pair<LoaderPhase, std::string_view>, 5> kPhaseNames = 
     {LoaderPhase::kFailed, "failed"},
 }};
 
+constexpr std::array<std::pair<ReplicationHealth, std::string_view>, 3> kHealthNames = {{
+    {ReplicationHealth::kOk, "ok"},
+    {ReplicationHealth::kRetrying, "retrying"},
+    {ReplicationHealth::kStopped, "stopped"},
+}};
+
 Json IdentityJson(const std::optional<ExtractIdentity>& identity) {
   if (!identity) return nullptr;
   Json j = Json::object();
@@ -24,6 +30,21 @@ Json IdentityJson(const std::optional<ExtractIdentity>& identity) {
   j["url"] = identity->url;
   j["size"] = identity->size;
   j["mtime"] = identity->mtime;
+  return j;
+}
+
+Json ReplicationJson(const std::optional<ReplicationStatus>& r) {
+  if (!r) return nullptr;
+  Json j = Json::object();
+  j["base_url"] = r->base_url;
+  j["sequence"] = r->sequence;
+  j["timestamp"] = r->timestamp;
+  j["upstream_sequence"] = r->upstream_sequence;
+  j["upstream_timestamp"] = r->upstream_timestamp;
+  j["state"] = HealthName(r->health);
+  j["error"] = r->error;
+  j["last_applied"] = r->last_applied;
+  j["next_check"] = r->next_check;
   return j;
 }
 
@@ -64,11 +85,36 @@ Status ReadIdentity(const Json& object, std::string_view key, std::optional<Extr
   return {};
 }
 
-Result<LoaderPhase> PhaseNamed(const std::string& name) {
-  for (const auto& [phase, text] : kPhaseNames) {
-    if (text == name) return phase;
+// The value of "names" called "name".
+template <typename Value, size_t N>
+Result<Value> Named(const std::array<std::pair<Value, std::string_view>, N>& names,
+                    const std::string& name, std::string_view what) {
+  for (const auto& [value, text] : names) {
+    if (text == name) return value;
   }
-  return Error::New("unknown phase \"" + name + "\"");
+  return Error::New("unknown " + std::string(what) + " \"" + name + "\"");
+}
+
+Status ReadReplication(const Json& object, std::optional<ReplicationStatus>* out) {
+  const Json& v = Member(object, "replication");
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongJsonKind("replication", v, "object");
+  ReplicationStatus r;
+  std::string health = "ok";
+  for (Status s :
+       {ReadText(v, "base_url", &r.base_url), ReadInteger(v, "sequence", &r.sequence),
+        ReadText(v, "timestamp", &r.timestamp),
+        ReadInteger(v, "upstream_sequence", &r.upstream_sequence),
+        ReadText(v, "upstream_timestamp", &r.upstream_timestamp), ReadText(v, "state", &health),
+        ReadText(v, "error", &r.error), ReadInteger(v, "last_applied", &r.last_applied),
+        ReadInteger(v, "next_check", &r.next_check)}) {
+    if (!s.ok()) return Error::Wrap("replication: ", s.error());
+  }
+  Result<ReplicationHealth> named = Named(kHealthNames, health, "replication state");
+  if (!named.ok()) return named.error();
+  r.health = *named;
+  *out = std::move(r);
+  return {};
 }
 
 }  // namespace
@@ -76,6 +122,13 @@ Result<LoaderPhase> PhaseNamed(const std::string& name) {
 std::string_view PhaseName(LoaderPhase phase) {
   for (const auto& [p, text] : kPhaseNames) {
     if (p == phase) return text;
+  }
+  return "";
+}
+
+std::string_view HealthName(ReplicationHealth health) {
+  for (const auto& [h, text] : kHealthNames) {
+    if (h == health) return text;
   }
   return "";
 }
@@ -93,6 +146,8 @@ std::string FormatLoaderState(const LoaderState& state) {
   j["error"] = state.error;
   j["rejected"] = IdentityJson(state.rejected);
   j["rejected_conf_stamp"] = state.rejected_conf_stamp;
+  j["areas_timestamp"] = state.areas_timestamp;
+  j["replication"] = ReplicationJson(state.replication);
   return EncodeJsonIndented(j) + "\n";
 }
 
@@ -116,10 +171,12 @@ Result<LoaderState> ParseLoaderState(std::string_view text) {
         ReadInteger(*json, "bytes_total", &state.bytes_total),
         ReadText(*json, "data_timestamp", &state.data_timestamp),
         ReadText(*json, "error", &state.error), ReadIdentity(*json, "rejected", &state.rejected),
-        ReadInteger(*json, "rejected_conf_stamp", &state.rejected_conf_stamp)}) {
+        ReadInteger(*json, "rejected_conf_stamp", &state.rejected_conf_stamp),
+        ReadText(*json, "areas_timestamp", &state.areas_timestamp),
+        ReadReplication(*json, &state.replication)}) {
     if (!s.ok()) return s.error();
   }
-  Result<LoaderPhase> named = PhaseNamed(phase);
+  Result<LoaderPhase> named = Named(kPhaseNames, phase, "phase");
   if (!named.ok()) return named.error();
   state.phase = *named;
   return state;

@@ -35,7 +35,18 @@ TEST(LoaderState, ReadsBackWhatIsWritten) {
   failed.rejected = failed.asked;
   failed.rejected_conf_stamp = 1765860000123456789;
   LoaderState waiting;
-  for (const LoaderState& state : {Importing(), failed, waiting}) {
+  LoaderState following{.phase = LoaderPhase::kServing, .since = 9};
+  following.areas_timestamp = "2026-12-16T20:21:02Z";
+  following.replication = ReplicationStatus{.base_url = "http://127.0.0.1/e/t-updates/",
+                                            .sequence = 4001,
+                                            .timestamp = "2026-12-16T20:21:02Z",
+                                            .upstream_sequence = 4003,
+                                            .upstream_timestamp = "2026-12-18T20:21:02Z",
+                                            .health = ReplicationHealth::kStopped,
+                                            .error = "the updates directory went back",
+                                            .last_applied = 1765860000,
+                                            .next_check = 1765863600};
+  for (const LoaderState& state : {Importing(), failed, waiting, following}) {
     Result<LoaderState> read = ParseLoaderState(FormatLoaderState(state));
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ(*read, state) << FormatLoaderState(state);
@@ -55,7 +66,9 @@ TEST(LoaderState, FormatIsTheDocumentedOne) {
             "  \"data_timestamp\": \"\",\n"
             "  \"error\": \"\",\n"
             "  \"rejected\": null,\n"
-            "  \"rejected_conf_stamp\": 0\n"
+            "  \"rejected_conf_stamp\": 0,\n"
+            "  \"areas_timestamp\": \"\",\n"
+            "  \"replication\": null\n"
             "}\n");
 }
 
@@ -75,6 +88,10 @@ TEST(LoaderState, RefusesWhatItCannotRead) {
       {"unknown phase", R"({"version":1,"phase":"resting"})", "unknown phase \"resting\""},
       {"wrong kind", R"({"version":1,"phase":"serving","since":"today"})", ""},
       {"wrong kind inside", R"({"version":1,"phase":"serving","served":{"size":"big"}})", ""},
+      {"unknown replication state",
+       R"({"version":1,"phase":"serving","replication":{"state":"late"}})",
+       "unknown replication state \"late\""},
+      {"replication not an object", R"({"version":1,"phase":"serving","replication":4})", ""},
   };
   for (const Case& c : cases) {
     Result<LoaderState> read = ParseLoaderState(c.text);
@@ -87,7 +104,7 @@ TEST(LoaderState, RefusesWhatItCannotRead) {
 
 TEST(LoaderState, KeysItDoesNotKnowAreIgnored) {
   Result<LoaderState> read =
-      ParseLoaderState(R"({"version":1,"phase":"serving","replication":{"sequence":4}})");
+      ParseLoaderState(R"({"version":1,"phase":"serving","areas":{"sequence":4}})");
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->phase, LoaderPhase::kServing);
 }
