@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "common/http_client.h"
 #include "common/percent_encoding.h"
 #include "common/time_text.h"
+#include "loader/updater.h"
 #include "overpass/region_conf.h"
 
 namespace mapkeeper {
@@ -94,7 +97,8 @@ RegionLoader::RegionLoader(LoaderSettings settings, FileSystem* fs, Clock* clock
 
 int RegionLoader::Run() {
   ::signal(SIGPIPE, SIG_IGN);  // a converter that dies shows as a write error
-  trimUpdateLog();
+  trimLog("update.log");
+  trimLog("changes.log");
   Result<std::vector<std::string>> recovered = RecoverSwap(fs_, paths_);
   if (!recovered.ok()) {
     log("Cannot put the database volume right: " + recovered.error().message());
@@ -133,7 +137,9 @@ int RegionLoader::Run() {
   if (out.ok) {
     Status marked =
         fs_->WriteFile(JoinPath(paths_.fresh, "osm_base_version"), out.timestamp + "\n", 0644);
+    if (marked.ok() && settings_.areas && !buildAreas(paths_.fresh)) return stopImport();
     if (marked.ok()) {
+      recordReplicationStart(extract_path_);
       marked =
           fs_->WriteFile(JoinPath(paths_.fresh, kMarkerName), FormatMarker(*facts.extract), 0644);
     }
@@ -208,6 +214,7 @@ StartFacts RegionLoader::gatherFacts() {
   RegionConf conf = ReadRegionConf(text->content);
   facts.region = conf.region_id;
   facts.url = conf.planet_url;
+  diff_url_ = conf.diff_url;
   if (!conf.planet_preprocess.empty()) {
     script_ = checkScript(conf.planet_preprocess, &facts.extract_problem);
     if (script_.empty()) return facts;
@@ -482,6 +489,46 @@ Result<std::string> RegionLoader::collectTimestamp(TimestampReader& reader) {
   return text;
 }
 
+void RegionLoader::recordReplicationStart(const std::string& extract) {
+  if (diff_url_.empty()) return;
+  Result<std::string> info = outputOf({"osmium", "fileinfo", "-j", "--", extract});
+  std::optional<ReplicationPoint> point = info.ok() ? HeaderPoint(*info) : std::nullopt;
+  if (!point) {
+    log("The extract's header does not say where it stands in " + diff_url_ +
+        "; updates start from the data's timestamp");
+    return;
+  }
+  const ReplicationRecord record{.base_url = diff_url_, .applied = *point};
+  if (fs_->WriteFile(JoinPath(paths_.fresh, std::string(kRecordName)), FormatRecord(record), 0644)
+          .ok()) {
+    log("The extract ends with change " + std::to_string(point->sequence) + " (" +
+        point->timestamp + ") of " + diff_url_);
+  }
+}
+
+Result<std::string> RegionLoader::outputOf(const std::vector<std::string>& argv) {
+  Result<Pipe> out = MakePipe();
+  if (!out.ok()) return out.error();
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  Result<pid_t> pid =
+      StartChild({.argv = argv, .stdout_fd = out->write.get(), .stderr_fd = update_log.get()});
+  if (!pid.ok()) return pid.error();
+  out->write = Fd(-1);
+  std::optional<int> status = waitOrStop(*pid);
+  if (!status) {
+    EndChildren({*pid}, kStopGrace);
+    return Error::New(kStoppedImport);
+  }
+  if (*status != 0) return Error::New(argv[0] + " " + StatusText(*status));
+  std::string text;
+  char buf[4096];
+  ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 std::optional<int> RegionLoader::waitOrStop(pid_t pid) {
   auto last_state = std::chrono::steady_clock::now();
   for (;;) {
@@ -497,27 +544,37 @@ std::optional<int> RegionLoader::waitOrStop(pid_t pid) {
 //---- Processes
 
 void RegionLoader::startBackgroundDispatcher() {
+  background_dispatchers_ = startDispatchers("keeps answering during the import");
+}
+
+std::vector<pid_t> RegionLoader::startDispatchers(const char* why) {
   removeStaleIpc();
-  Result<pid_t> pid = StartChild({.argv = dispatcherArgs()});
-  if (!pid.ok()) {
-    log("The previous database cannot answer during the import: " + pid.error().message());
-    return;
+  std::vector<pid_t> started;
+  for (bool areas : {false, true}) {
+    if (areas && !settings_.areas) continue;
+    Result<pid_t> pid = StartChild({.argv = dispatcherArgs(areas)});
+    if (!pid.ok()) {
+      log("The database cannot answer: " + pid.error().message());
+      continue;
+    }
+    started.push_back(*pid);
+    log(std::string(areas ? "The areas of " : "The database ") + paths_.served + " " + why +
+        " (dispatcher " + std::to_string(*pid) + ")");
   }
-  background_dispatcher_ = *pid;
-  log("The previous database keeps answering during the import (dispatcher " +
-      std::to_string(*pid) + ")");
+  return started;
 }
 
 void RegionLoader::stopBackgroundDispatcher() {
-  if (background_dispatcher_ < 0) return;
-  // Waited for as its parent: its shared memory is gone once it has ended.
-  EndChildren({background_dispatcher_}, kStopGrace);
-  background_dispatcher_ = -1;
+  if (background_dispatchers_.empty()) return;
+  // Waited for as their parent: their shared memory is gone once they
+  // have ended.
+  EndChildren(background_dispatchers_, kStopGrace);
+  background_dispatchers_.clear();
 }
 
 int RegionLoader::stopImport() {
   EndProcessGroup(kStopGrace);
-  background_dispatcher_ = -1;
+  background_dispatchers_.clear();
   (void)fs_->RemoveTree(paths_.fresh);
   removeConversionFiles();
   state_.error = kStoppedImport;
@@ -526,8 +583,8 @@ int RegionLoader::stopImport() {
   return 143;
 }
 
-std::vector<std::string> RegionLoader::dispatcherArgs() const {
-  return {"dispatcher", "--osm-base", "--db-dir=" + paths_.served + "/",
+std::vector<std::string> RegionLoader::dispatcherArgs(bool areas) const {
+  return {"dispatcher", areas ? "--areas" : "--osm-base", "--db-dir=" + paths_.served + "/",
           "--allow-duplicate-queries=yes"};
 }
 
@@ -536,6 +593,8 @@ void RegionLoader::removeStaleIpc() {
   // the next one then fails to start.
   (void)fs_->RemoveFile(JoinPath(paths_.served, "osm3s_osm_base"));
   (void)fs_->RemoveFile(settings_.shm_file);
+  (void)fs_->RemoveFile(JoinPath(paths_.served, "osm3s_areas"));
+  (void)fs_->RemoveFile(settings_.areas_shm_file);
 }
 
 void RegionLoader::removeRetired() {
@@ -558,6 +617,7 @@ void RegionLoader::serve() {
   stopBackgroundDispatcher();
   removeStaleIpc();
   if (state_.phase != LoaderPhase::kFailed) enterPhase(LoaderPhase::kServing);
+  if (settings_.areas || followsUpdates()) superviseDispatchers();
   log("Starting the dispatcher on " + paths_.served);
   std::vector<std::string> args = dispatcherArgs();
   std::vector<char*> argv;
@@ -573,6 +633,105 @@ void RegionLoader::serve() {
   ::_exit(1);
 }
 
+bool RegionLoader::followsUpdates() const {
+  // Only the served region's own stream: after a failed import region.conf
+  // names another region than the one served.
+  return settings_.updates && !diff_url_.empty() && state_.served && state_.asked &&
+         state_.served->region == state_.asked->region;
+}
+
+void RegionLoader::superviseDispatchers() {
+  const std::vector<pid_t> dispatchers = startDispatchers("is served");
+  if (dispatchers.empty()) ::_exit(1);
+  readAreasTimestamp();
+  writeState();
+  CurlHttpClient http;
+  SignalAwareRunner runner(signals_);
+  std::optional<Updater> updater;
+  if (followsUpdates()) {
+    log("Updates from " + diff_url_ + " (told in changes.log)");
+    updater.emplace(
+        UpdaterSettings{.db_dir = paths_.served,
+                        .work_dir = dbFile("changes"),
+                        .region = state_.served->region,
+                        .diff_url = diff_url_,
+                        .interval_seconds = settings_.update_interval > 0
+                                                ? settings_.update_interval
+                                                : DefaultUpdateInterval(diff_url_),
+                        .meta = settings_.meta},
+        fs_, &http, clock_, &runner, [this](const std::string& line) { logChange(line); });
+  }
+  // The first look once the dispatchers have had time to take their sockets.
+  int64_t next_round = UnixSeconds(clock_) + 5;
+  int64_t areas_built_at = UnixSeconds(clock_);
+  for (;;) {
+    for (pid_t pid : dispatchers) {
+      if (std::optional<int> ended = ChildEnded(pid)) {
+        log("A dispatcher ended (" + StatusText(*ended) + "); ending the others");
+        EndChildren(dispatchers, kStopGrace);
+        ::_exit(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0 ? WEXITSTATUS(*ended) : 1);
+      }
+    }
+    if (signals_->StopRequested()) break;
+    const bool following = updater && updater->status().health != ReplicationHealth::kStopped;
+    const int64_t now = UnixSeconds(clock_);
+    if (following && now >= next_round) {
+      const int64_t applied_before = updater->status().last_applied;
+      updater->Round();
+      state_.replication = updater->status();
+      writeState();
+      next_round = updater->status().next_check;
+      // Areas follow the changes, at most once per interval.
+      if (settings_.areas && !updater->interrupted() &&
+          updater->status().last_applied != applied_before &&
+          now - areas_built_at >= settings_.area_interval) {
+        if (!buildAreas("")) break;
+        areas_built_at = UnixSeconds(clock_);
+      }
+      continue;
+    }
+    const int64_t wait = following ? std::clamp<int64_t>(next_round - now, 1, 3600) : 3600;
+    if (signals_->Wait(seconds(wait))) break;
+  }
+  EndChildren(dispatchers, kStopGrace);
+  log("Stopped");
+  ::_exit(0);
+}
+
+bool RegionLoader::buildAreas(const std::string& db_dir) {
+  Fd rules(::open(settings_.area_rules.c_str(), O_RDONLY | O_CLOEXEC));
+  if (rules.get() < 0) {
+    log("Cannot build areas: cannot read " + settings_.area_rules + ": " + std::strerror(errno));
+    return true;
+  }
+  log(db_dir.empty() ? "Rebuilding the areas after the changes" : "Building the areas of " + db_dir);
+  std::vector<std::string> argv = {"osm3s_query", "--progress", "--rules"};
+  if (!db_dir.empty()) argv.push_back("--db-dir=" + db_dir + "/");
+  Fd update_log = OpenLog(dbFile("update.log"), false);
+  SignalAwareRunner runner(signals_);
+  Result<ProgramRunner::Ran> ran = runner.Run(
+      {.argv = argv, .stdin_fd = rules.get(), .stdout_fd = update_log.get(), .stderr_fd = update_log.get()});
+  if (ran.ok() && ran->stopped) return false;
+  if (!ran.ok() || ran->status != 0) {
+    log("The areas could not be built (" +
+        (ran.ok() ? "osm3s_query " + StatusText(ran->status) : ran.error().message()) +
+        "): area queries answer from the areas there were");
+    return true;
+  }
+  log("Areas built");
+  if (db_dir.empty()) readAreasTimestamp();
+  return true;
+}
+
+void RegionLoader::readAreasTimestamp() {
+  Result<std::string> version = fs_->ReadFile(JoinPath(paths_.served, "area_version"));
+  state_.areas_timestamp = version.ok() ? Trim(*version) : "";
+  // Overpass writes its timestamps with escaped colons.
+  for (size_t at; (at = state_.areas_timestamp.find('\\')) != std::string::npos;) {
+    state_.areas_timestamp.erase(at, 1);
+  }
+}
+
 int RegionLoader::waitForActivation() {
   log("Waiting for a region to be activated");
   while (!signals_->Wait(seconds(3600))) {
@@ -582,11 +741,15 @@ int RegionLoader::waitForActivation() {
 
 //---- Files
 
-void RegionLoader::log(const std::string& line) {
+void RegionLoader::log(const std::string& line) { logTo("update.log", line); }
+
+void RegionLoader::logChange(const std::string& line) { logTo("changes.log", line); }
+
+void RegionLoader::logTo(const char* name, const std::string& line) {
   const std::string text = Stamp() + line + "\n";
   WriteText(STDOUT_FILENO, text);
-  Fd update_log = OpenLog(dbFile("update.log"), false);
-  WriteText(update_log.get(), text);
+  Fd file = OpenLog(dbFile(name), false);
+  WriteText(file.get(), text);
 }
 
 void RegionLoader::writeState() {
@@ -608,8 +771,8 @@ void RegionLoader::removeConversionFiles() {
   for (const char* name : {"planet.osm.pbf", "planet.osm.bz2"}) (void)fs_->RemoveFile(dbFile(name));
 }
 
-void RegionLoader::trimUpdateLog() {
-  const std::string path = dbFile("update.log");
+void RegionLoader::trimLog(const char* name) {
+  const std::string path = dbFile(name);
   Result<FileTail> tail = fs_->ReadTail(path, 1 << 20, Links::kRefuse);
   if (!tail.ok()) return;
   std::vector<std::string> lines = splitLines(tail->content);

@@ -6,6 +6,19 @@
 // does is told in update.log (and on standard output) and in the state file
 // (overpass/loader_state.h), which the service reads.
 //
+// Areas (what "is_in" and "area[...]" queries read) are built on a new
+// database before it is swapped in, and served by a second dispatcher
+// ("--areas"). While it serves a region whose region.conf names an updates
+// directory (OVERPASS_DIFF_URL) and updates are on, the loader keeps the
+// database current (loader/updater.h), telling it in changes.log, and
+// rebuilds the areas after changes at most once per OVERPASS_AREA_INTERVAL.
+// With areas or updates the loader stays the dispatchers' parent and ends
+// when one of them ends. An import records where
+// its extract stands in that directory (its header's replication sequence)
+// in the new database, so that the first change applied is the one after.
+// Since imports happen only at a start and updates only while serving, the
+// two never write at once; a stop ends an update as it ends an import.
+//
 // What it will not do: import a file aria2 is still writing (a ".aria2"
 // control file beside it, or a size or time that changes), a file outside
 // the downloads directory (links resolved), or an extract whose import
@@ -29,17 +42,11 @@
 #include "loader/child.h"
 #include "loader/db_swap.h"
 #include "loader/loader_plan.h"
+#include "loader/loader_settings.h"
 #include "overpass/loader_state.h"
 
 namespace mapkeeper {
 
-struct LoaderSettings {
-  std::string db_root = "/db";                       // OVERPASS_DB_ROOT
-  std::string downloads_root = "/downloads";         // OVERPASS_DOWNLOADS_PATH
-  std::string shm_file = "/dev/shm/osm3s_osm_base";  // OVERPASS_SHM_FILE
-  std::string flush_size = "1";                      // OVERPASS_FLUSH_SIZE
-  std::string meta = "yes";                          // OVERPASS_META: yes, attic or no
-};
 
 class RegionLoader {
  public:
@@ -92,7 +99,11 @@ class RegionLoader {
   // Waits for "pid" while taking stops; its status, or nothing on a stop.
   std::optional<int> waitOrStop(pid_t pid);
 
-  std::vector<std::string> dispatcherArgs() const;
+  // The dispatcher serving the database, or its areas.
+  std::vector<std::string> dispatcherArgs(bool areas = false) const;
+  // Starts the dispatchers of the served database (both when areas are
+  // on); the started ones.
+  std::vector<pid_t> startDispatchers(const char* why);
   void removeStaleIpc();
   // Removes db.old after a swap, without waiting for it.
   void removeRetired();
@@ -101,13 +112,30 @@ class RegionLoader {
   // Stops every child and discards the import; the exit status.
   int stopImport();
   [[noreturn]] void serve();
+  // Serves with the dispatchers as children, keeping the database current.
+  [[noreturn]] void superviseDispatchers();
+  // Builds the areas of the database in "db_dir" (without a dispatcher)
+  // or, when empty, of the served one through the dispatchers. False when
+  // a stop came.
+  bool buildAreas(const std::string& db_dir);
+  void readAreasTimestamp();
+  // Whether the served database follows an updates directory.
+  bool followsUpdates() const;
+  // Writes the extract's place in its updates directory into db.new.
+  void recordReplicationStart(const std::string& extract);
+  // The standard output of a program that prints little (it must fit a
+  // pipe), or why there is none.
+  Result<std::string> outputOf(const std::vector<std::string>& argv);
   int waitForActivation();
 
   void log(const std::string& line);
+  void logChange(const std::string& line);
+  void logTo(const char* name, const std::string& line);
   void writeState();
   void enterPhase(LoaderPhase phase);
   void removeConversionFiles();
-  void trimUpdateLog();
+  // Keeps the last lines of a log of ours.
+  void trimLog(const char* name);
 
   std::string dbFile(const char* name) const { return JoinPath(settings_.db_root, name); }
 
@@ -121,12 +149,13 @@ class RegionLoader {
   // What gatherFacts found region.conf to ask for.
   std::string extract_path_;  // the extract, links resolved
   std::string script_;        // the preprocessing script, resolved; "" for none
+  std::string diff_url_;      // OVERPASS_DIFF_URL
   bool script_is_service_ = false;
   Feed feed_ = Feed::kPbf;
 
   LoaderState state_;
   bool state_write_failed_ = false;  // the last write of the state file failed
-  pid_t background_dispatcher_ = -1;
+  std::vector<pid_t> background_dispatchers_;
 };
 
 }  // namespace mapkeeper

@@ -40,7 +40,8 @@ setup() {
   mkfifo "$work/events"
   exec 3<>"$work/events"
   export OVERPASS_DB_ROOT="$work/db" OVERPASS_DOWNLOADS_PATH="$work/downloads" \
-    OVERPASS_SHM_FILE="$work/shm" FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids"
+    OVERPASS_SHM_FILE="$work/shm" FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids" \
+    OVERPASS_UPDATES=off OVERPASS_AREAS=off
   export PATH="$here/fakes:$PATH"
   unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK
 }
@@ -380,6 +381,38 @@ test_stop_during_import_ends_everything() {
   expect_event "import data of B *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
+}
+
+# Serving a region that follows an updates directory (here one that
+# refuses connections), the loader stays the dispatcher's parent: the
+# updates retry, a stop ends the dispatcher, the dispatcher's end ends the
+# loader and the next start serves again.
+test_serving_with_updates() {
+  setup serving_with_updates
+  export OVERPASS_UPDATES=on
+  serve_region_a
+  sed -i 's#^OVERPASS_DIFF_URL=.*#OVERPASS_DIFF_URL="http://127.0.0.1:9/a-updates/"#' "$work/db/region.conf"
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  local tries=0
+  until grep -q '"state": "retrying"' "$work/db/loader-state.json" 2>/dev/null; do
+    tries=$((tries + 1))
+    ((tries < timeout * 10)) || { fail "no retrying in the state file: $(cat "$work/db/loader-state.json")"; break; }
+    /bin/sleep 0.1
+  done
+  grep -q "trying again in 60 s" "$work/db/changes.log" || fail "changes.log: $(cat "$work/db/changes.log")"
+  local dispatcher
+  dispatcher="$(pgrep -P "$loader_pid" -f fakes/dispatcher)" || fail "no dispatcher under the loader"
+  kill -KILL "$dispatcher"
+  local status=0
+  wait "$loader_pid" || status=$?
+  loader_pid=""
+  ((status != 0)) || fail "the loader ended with 0 after its dispatcher was killed"
+  grep -q "A dispatcher ended" "$work/loader.out" || fail "loader output: $(cat "$work/loader.out")"
+  start_loader
+  expect_event "dispatcher data of A stale=no"
+  stop_loader
+  expect_event "dispatcher-stopped data of A"
 }
 
 test_own_preprocessing_script_is_run() {

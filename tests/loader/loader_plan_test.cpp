@@ -66,7 +66,7 @@ TEST(DecideStart, ServesImportsOrWaits) {
   first.has_served = false;
   StartFacts same = asked_b;
   same.extract = a;
-  same.region = "a";
+  same.region = a.region;
   StartFacts new_download = same;
   new_download.extract = Extract("a", 200);
   StartFacts missing = asked_b;

@@ -1,0 +1,216 @@
+#include "loader/update_plan.h"
+
+#include <map>
+
+#include "common/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace mapkeeper {
+namespace {
+
+TEST(UpdatePlanTest, ReadsPointsAsServersWriteThem) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it parses
+    ReplicationPoint point;
+  };
+  const Case cases[] = {
+      {"#Tue Dec 15 20:21:02 UTC 2026\r\nsequenceNumber=4002\r\ntimestamp=2026-12-15T20\\:21\\:02Z\r\n",
+       "", {4002, "2026-12-15T20:21:02Z"}},
+      {"timestamp=2026-12-15T20:21:02Z\nsequenceNumber=0\n", "", {0, "2026-12-15T20:21:02Z"}},
+      {"timestamp=2026-12-15T20\\:21\\:02Z\n", "no sequenceNumber", {}},
+      {"sequenceNumber=12\n", "no timestamp", {}},
+      {"sequenceNumber=-1\ntimestamp=2026-12-15T20:21:02Z\n", "sequenceNumber is not a number: -1", {}},
+      {"sequenceNumber=4x\ntimestamp=2026-12-15T20:21:02Z\n", "sequenceNumber is not a number: 4x", {}},
+      {"sequenceNumber=4\ntimestamp=2026-12-15 20:21:02\n",
+       "timestamp is not a UTC time: 2026-12-15 20:21:02", {}},
+      {"<html>404</html>", "no sequenceNumber", {}},
+  };
+  for (const Case& c : cases) {
+    Result<ReplicationPoint> p = ParsePoint(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.text << ": " << p.error().message();
+      EXPECT_EQ(*p, c.point);
+    } else {
+      ASSERT_FALSE(p.ok()) << c.text;
+      EXPECT_EQ(p.error().message(), c.error);
+    }
+  }
+}
+
+TEST(UpdatePlanTest, LaysSequencesOutInThreeLevels) {
+  EXPECT_EQ(SequencePath(0), "000/000/000");
+  EXPECT_EQ(SequencePath(3999), "000/003/999");
+  EXPECT_EQ(SequencePath(4000), "000/004/000");
+  EXPECT_EQ(SequencePath(123456789), "123/456/789");
+  EXPECT_EQ(ReplicationUrl("http://h/e/t-updates", "state.txt"), "http://h/e/t-updates/state.txt");
+  EXPECT_EQ(ReplicationUrl("http://h/e/t-updates/", SequencePath(4000) + ".osc.gz"),
+            "http://h/e/t-updates/000/004/000.osc.gz");
+  EXPECT_TRUE(SameDirectory("http://h/t-updates", "http://h/t-updates/"));
+  EXPECT_FALSE(SameDirectory("http://h/t-updates", "http://h/u-updates/"));
+}
+
+TEST(UpdatePlanTest, RecordRoundTripsAndRefusesWhatIsIncomplete) {
+  const ReplicationRecord record{"http://h/e/t-updates/", {3999, "2026-12-10T20:21:02Z"}};
+  EXPECT_EQ(FormatRecord(record),
+            "base_url=http://h/e/t-updates/\nsequence=3999\ntimestamp=2026-12-10T20:21:02Z\n");
+  EXPECT_EQ(ParseRecord(FormatRecord(record)), record);
+  for (const char* bad : {"", "base_url=x\nsequence=1\n", "base_url=x\nsequence=a\ntimestamp=2026-12-10T20:21:02Z\n",
+                          "sequence=1\ntimestamp=2026-12-10T20:21:02Z\n"}) {
+    EXPECT_EQ(ParseRecord(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(UpdatePlanTest, ReadsTheExtractHeadersReplicationPoint) {
+  const std::string with = R"({"file":{"name":"x.pbf"},"header":{"option":{
+      "osmosis_replication_base_url":"http://h/t-updates",
+      "osmosis_replication_sequence_number":"3999",
+      "osmosis_replication_timestamp":"2026-12-10T20:21:02Z"}}})";
+  EXPECT_EQ(HeaderPoint(with), (ReplicationPoint{3999, "2026-12-10T20:21:02Z"}));
+  for (const char* without :
+       {R"({"header":{"option":{"generator":"osmium/1.15.0"}}})",
+        R"({"header":{"option":{"osmosis_replication_sequence_number":"3999"}}})",
+        R"({"header":{"option":{"osmosis_replication_sequence_number":"x",
+            "osmosis_replication_timestamp":"2026-12-10T20:21:02Z"}}})",
+        R"({"header":[]})", "not json", ""}) {
+    EXPECT_EQ(HeaderPoint(without), std::nullopt) << without;
+  }
+}
+
+TEST(UpdatePlanTest, ThePlanetsStreamsAreForThePlanetOnly) {
+  struct Case {
+    std::string region, url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"monaco", "https://download.example.org/europe/monaco-updates/", false},
+      {"monaco", "https://planet.example.org/replication/minute/", true},
+      {"monaco", "https://planet.example.org/replication/hour", true},
+      {"monaco", "https://planet.example.org/replication/day/", true},
+      {"france", "https://mirror.example.org/replication/europe/france/minute/", false},
+      {"planet", "https://planet.example.org/replication/minute/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!StreamRefusal(c.region, c.url).empty(), c.refused) << c.region << " " << c.url;
+  }
+  EXPECT_EQ(StreamRefusal("monaco", "https://p/replication/minute/"),
+            "the changes of https://p/replication/minute/ cover the whole planet; they are not "
+            "applied to the region monaco");
+}
+
+TEST(UpdatePlanTest, NextChangesFollowTheAppliedOneInBatches) {
+  struct Case {
+    int64_t applied, upstream, batch;
+    int64_t first, last;
+    bool stop;
+  };
+  const Case cases[] = {
+      {3999, 3999, 24, 4000, 3999, false},  // up to date
+      {3999, 4002, 24, 4000, 4002, false},
+      {3999, 4100, 24, 4000, 4023, false},
+      {999, 1000, 24, 1000, 1000, false},  // across a directory
+      {4002, 3999, 24, 0, -1, true},       // the stream went back
+  };
+  for (const Case& c : cases) {
+    NextChanges next = DecideNext({c.applied, "2026-12-10T20:21:02Z"},
+                                  {c.upstream, "2026-12-12T20:21:02Z"}, c.batch);
+    EXPECT_EQ(!next.stop.empty(), c.stop) << c.applied << " " << c.upstream;
+    if (c.stop) continue;
+    EXPECT_EQ(next.first, c.first);
+    EXPECT_EQ(next.last, c.last);
+  }
+  EXPECT_EQ(DecideNext({4002, "2026-12-10T20:21:02Z"}, {3999, "2026-12-12T20:21:02Z"}, 24).stop,
+            "the updates directory went back from change 4002 to 3999; it is not the stream this "
+            "database follows");
+}
+
+TEST(UpdatePlanTest, PointsMustMatchWhatWasAppliedAndGoForward) {
+  const ReplicationPoint applied{4000, "2026-12-10T20:21:02Z"};
+  EXPECT_EQ(CheckAppliedPoint(applied, applied), "");
+  EXPECT_EQ(CheckAppliedPoint(applied, {4000, "2026-12-11T20:21:02Z"}),
+            "the updates directory now dates change 4000 2026-12-11T20:21:02Z, not "
+            "2026-12-10T20:21:02Z; it is not the stream this database follows");
+  EXPECT_EQ(CheckChangePoint(applied, 4001, {4001, "2026-12-11T20:21:02Z"}), "");
+  EXPECT_EQ(CheckChangePoint(applied, 4001, {4001, "2026-12-10T20:21:02Z"}), "");
+  EXPECT_EQ(CheckChangePoint(applied, 4001, {4002, "2026-12-11T20:21:02Z"}),
+            "the state of change 4001 says sequence 4002");
+  EXPECT_EQ(CheckChangePoint(applied, 4001, {4001, "2026-12-09T20:21:02Z"}),
+            "change 4001 is dated 2026-12-09T20:21:02Z, before change 4000 (2026-12-10T20:21:02Z)");
+}
+
+// A server that has daily points from "first" to "last" (day d at
+// 2026-12-d 20:21:02, counting from first = day 1), and counts the lookups.
+struct FakeStream {
+  int64_t first, last;
+  int lookups = 0;
+  PointLookup lookup() {
+    return [this](int64_t n) -> Result<std::optional<ReplicationPoint>> {
+      ++lookups;
+      EXPECT_GE(n, 0);
+      EXPECT_LE(n, last);
+      if (n < first) return std::optional<ReplicationPoint>();
+      return std::optional<ReplicationPoint>(ReplicationPoint{n, Day(n - first + 1)});
+    };
+  }
+  static std::string Day(int64_t day) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2026-%02d-%02dT20:21:02Z", static_cast<int>(1 + day / 28),
+                  static_cast<int>(1 + day % 28));
+    return text;
+  }
+  ReplicationPoint upstream() const { return {last, Day(last - first + 1)}; }
+};
+
+TEST(UpdatePlanTest, FindsTheStartByTheDatasTimestamp) {
+  struct Case {
+    int64_t first, last;
+    std::string data;   // the data's timestamp
+    bool found;
+  };
+  const Case cases[] = {
+      {4000, 4090, FakeStream::Day(91), true},      // up to date
+      {4000, 4090, FakeStream::Day(60), true},      // exactly a point
+      {4000, 4090, "2026-03-05T00:00:00Z", true},   // between two points
+      {4000, 4090, FakeStream::Day(1), true},       // the oldest the server has
+      {4000, 4090, "2026-01-01T00:00:00Z", false},  // older than everything
+      {0, 5, FakeStream::Day(2), true},             // near sequence 0
+      {0, 5, "2025-01-01T00:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    FakeStream stream{c.first, c.last};
+    Result<ReplicationPoint> start = FindStart(stream.upstream(), c.data, stream.lookup());
+    if (!c.found) {
+      ASSERT_FALSE(start.ok()) << c.data;
+      EXPECT_NE(start.error().message().find("no published change is as old as the data of " + c.data),
+                std::string::npos)
+          << start.error().message();
+      continue;
+    }
+    ASSERT_TRUE(start.ok()) << c.data << ": " << start.error().message();
+    // The last point at or before the data.
+    EXPECT_LE(*UtcSeconds(start->timestamp), *UtcSeconds(c.data)) << c.data;
+    EXPECT_TRUE(start->sequence == c.last ||
+                *UtcSeconds(FakeStream::Day(start->sequence - c.first + 2)) > *UtcSeconds(c.data))
+        << c.data << " -> " << start->sequence;
+    EXPECT_LE(stream.lookups, 16) << c.data;
+  }
+}
+
+TEST(UpdatePlanTest, AFailedLookupEndsTheSearch) {
+  PointLookup failing = [](int64_t) -> Result<std::optional<ReplicationPoint>> {
+    return Error::New("GET \"http://h/000/004/089.state.txt\": connection refused");
+  };
+  Result<ReplicationPoint> start =
+      FindStart({4090, "2026-12-20T20:21:02Z"}, "2026-12-01T00:00:00Z", failing);
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(), "GET \"http://h/000/004/089.state.txt\": connection refused");
+}
+
+TEST(UpdatePlanTest, RetriesBackOffToALimit) {
+  const std::pair<int, int64_t> cases[] = {{1, 60}, {2, 120}, {3, 240}, {6, 1920}, {7, 3600}, {40, 3600}};
+  for (auto [failures, delay] : cases) EXPECT_EQ(RetryDelaySeconds(failures, 3600), delay) << failures;
+}
+
+}  // namespace
+}  // namespace mapkeeper

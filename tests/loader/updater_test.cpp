@@ -1,0 +1,315 @@
+#include "loader/updater.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace mapkeeper {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::TempDir;
+
+std::string Day(int64_t sequence) {
+  char text[32];
+  std::snprintf(text, sizeof text, "2026-11-%02dT20:21:02Z", static_cast<int>(sequence % 28 + 1));
+  return text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs gzip and osmium for real and update_from_dir as a script of the
+// test's, which takes the dispatcher's write lock (a file holding its
+// pid, as the dispatcher writes it) unless another holds it, notes the
+// files and version it was
+// given, and exits with the status in "writer-exit" (0 when absent),
+// leaving the lock behind when it fails as a killed writer does.
+class TestRunner final : public ProgramRunner {
+ public:
+  TestRunner(const TempDir& dir, const std::string& db) : real_(&SharedSignals()) {
+    writer_ = dir.Write("bin/update_from_dir",
+                        "#!/bin/sh\n"
+                        "[ -e " + db + "/osm_base_shadow.lock ] || echo $$ > " + db +
+                            "/osm_base_shadow.lock\n"
+                        "for a in \"$@\"; do case \"$a\" in\n"
+                        "  --osc-dir=*) osc=\"${a#--osc-dir=}\" ;;\n"
+                        "  --version=*) version=\"${a#--version=}\" ;;\n"
+                        "esac; done\n"
+                        "code=$(cat " + dir.Join("writer-exit") + " 2>/dev/null || echo 0)\n"
+                        "[ \"$code\" = 0 ] || exit \"$code\"\n"
+                        "echo \"$version\" $(ls \"$osc\") >> " + dir.Join("applied") + "\n"
+                        "rm " + db + "/osm_base_shadow.lock\n");
+    ::chmod(writer_.c_str(), 0755);
+  }
+
+  Result<Ran> Run(const ChildSpec& spec) override {
+    ChildSpec s = spec;
+    if (s.argv[0] == "update_from_dir") {
+      s.argv[0] = writer_;
+      ++writes;
+    }
+    return real_.Run(s);
+  }
+
+  int writes = 0;
+
+ private:
+  static Signals& SharedSignals() {
+    static Signals signals;
+    return signals;
+  }
+  SignalAwareRunner real_;
+  std::string writer_;
+};
+
+// Public: the table cases arrange it through lambdas.
+class UpdaterTest : public ::testing::Test {
+ public:
+  UpdaterTest() {
+    ::mkdir(db_.c_str(), 0755);
+    dir_.Write("db/osm_base_version", Day(3) + "\n");
+  }
+
+  // Publishes change "n" (and makes it the newest in state.txt).
+  void Publish(int64_t n, const std::string& osc = "") {
+    const std::string path = "upstream/" + SequencePath(n);
+    dir_.Write(path + ".state.txt", Point(n));
+    const std::string body =
+        osc.empty() ? "<?xml version='1.0' encoding='UTF-8'?>\n<osmChange version=\"0.6\">"
+                      "<modify><node id=\"1\" version=\"" + std::to_string(n) +
+                      "\" timestamp=\"" + Day(n) + "\" lat=\"1\" lon=\"1\"/></modify></osmChange>\n"
+                    : osc;
+    const std::string plain = dir_.Write(path + ".osc", body);
+    ASSERT_EQ(std::system(("gzip -f " + plain).c_str()), 0);
+    dir_.Write("upstream/state.txt", Point(n));
+  }
+  void Publish(int64_t first, int64_t last) {
+    for (int64_t n = first; n <= last; ++n) Publish(n);
+  }
+
+  static std::string Point(int64_t n) {
+    std::string escaped = Day(n);
+    for (size_t at = 0; (at = escaped.find(':', at)) != std::string::npos; at += 2) {
+      escaped.replace(at, 1, "\\:");
+    }
+    return "#generated\nsequenceNumber=" + std::to_string(n) + "\ntimestamp=" + escaped + "\n";
+  }
+
+  void Record(int64_t n, const std::string& url = "") {
+    dir_.Write("db/replication",
+               FormatRecord({url.empty() ? diffUrl() : url, {n, Day(n)}}));
+  }
+  std::optional<ReplicationRecord> StoredRecord() { return ParseRecord(ReadAll(db_ + "/replication")); }
+
+  std::string diffUrl() const { return server_.url() + "/europe/testland-updates/"; }
+
+  Updater& updater(std::string region = "testland", std::string url = "") {
+    updater_.emplace(UpdaterSettings{.db_dir = db_,
+                                     .work_dir = dir_.Join("changes"),
+                                     .region = region,
+                                     .diff_url = url.empty() ? diffUrl() : url,
+                                     .batch = 24},
+                     DefaultFileSystem(), &http_, SystemClock(), &runner_,
+                     [this](const std::string& line) { log_ += line + "\n"; });
+    return *updater_;
+  }
+
+  std::string Applied() { return ReadAll(dir_.Join("applied")); }
+
+  TempDir dir_;
+  const std::string db_ = dir_.Join("db");
+  FakeHttpServer server_{[this](const FakeRequest& r) -> FakeReply {
+    const std::string prefix = "/europe/testland-updates/";
+    if (r.target.rfind(prefix, 0) != 0) return FakeReply{.status = 404};
+    std::ifstream file(dir_.Join("upstream/" + r.target.substr(prefix.size())), std::ios::binary);
+    if (!file) return FakeReply{.status = 404};
+    std::stringstream body;
+    body << file.rdbuf();
+    return FakeReply{.body = body.str()};
+  }};
+  CurlHttpClient http_;
+  TestRunner runner_{dir_, db_};
+  std::optional<Updater> updater_;
+  std::string log_;
+};
+
+TEST_F(UpdaterTest, AppliesTheChangesAfterTheRecordedOneInOrderAcrossADirectory) {
+  Record(998);
+  Publish(995, 1001);
+  Updater& u = updater();
+  u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kOk) << u.status().error;
+  // One transaction, the newest change's time as the data's version.
+  EXPECT_EQ(Applied(), Day(1001) + " 000000999.osc 000001000.osc 000001001.osc\n");
+  EXPECT_EQ(StoredRecord(), (ReplicationRecord{diffUrl(), {1001, Day(1001)}}));
+  EXPECT_EQ(u.status().sequence, 1001);
+  EXPECT_EQ(u.status().upstream_sequence, 1001);
+  EXPECT_GT(u.status().last_applied, 0);
+  EXPECT_NE(log_.find("Applied changes 999 to 1001 (data of " + Day(1001) + ")"), std::string::npos);
+
+  // Nothing new: nothing written. A new change: it alone.
+  u.Round();
+  Publish(1002);
+  u.Round();
+  EXPECT_EQ(runner_.writes, 2);
+  EXPECT_EQ(StoredRecord()->applied.sequence, 1002);
+}
+
+TEST_F(UpdaterTest, WithoutARecordStartsWhereTheDatasTimeIs) {
+  Publish(1, 6);  // the data (osm_base_version) is of change 3's day
+  Updater& u = updater();
+  u.Round();
+  EXPECT_EQ(Applied(), Day(6) + " 000000004.osc 000000005.osc 000000006.osc\n");
+  EXPECT_EQ(StoredRecord()->applied.sequence, 6);
+}
+
+TEST_F(UpdaterTest, WhatMayNotBeFollowedStopsWithItsReasonAndAppliesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdaterTest&)> arrange;
+    std::string region, url;
+    std::string error;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"went back", [](UpdaterTest& t) { t.Record(5); t.Publish(1, 4); }, "", "",
+       "the updates directory went back from change 5 to 4"},
+      {"replaced", [](UpdaterTest& t) {
+         t.Publish(1, 6);
+         t.dir_.Write("db/replication", FormatRecord({t.diffUrl(), {3, Day(20)}}));
+       }, "", "", "the updates directory now dates change 3 " + Day(3)},
+      {"another directory", [](UpdaterTest& t) { t.Record(3, "http://127.0.0.1:1/other-updates/"); t.Publish(1, 6); },
+       "", "", "the database follows http://127.0.0.1:1/other-updates/, not "},
+      {"the planet's minutes", [](UpdaterTest&) {}, "testland", "http://127.0.0.1:1/replication/minute/",
+       "the changes of http://127.0.0.1:1/replication/minute/ cover the whole planet"},
+      {"no place found", [](UpdaterTest& t) { t.Publish(5, 8); }, "", "",
+       "no published change is as old as the data of " + Day(3)},
+      {"no timestamp", [](UpdaterTest& t) { t.Publish(1, 6); ::unlink((t.db_ + "/osm_base_version").c_str()); },
+       "", "", "the database has no timestamp"},
+      {"the next one out of order", [](UpdaterTest& t) {
+         t.Record(3);
+         t.Publish(1, 6);
+         t.dir_.Write("upstream/" + SequencePath(4) + ".state.txt", Point(5));
+       }, "", "", "the state of change 4 says sequence 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterTest& t = *this;
+    ::system(("rm -rf " + dir_.Join("upstream") + " " + db_ + "/replication").c_str());
+    dir_.Write("db/osm_base_version", Day(3) + "\n");
+    c.arrange(t);
+    Updater& u = updater(c.region.empty() ? "testland" : c.region, c.url);
+    u.Round();
+    EXPECT_EQ(u.status().health, ReplicationHealth::kStopped);
+    EXPECT_EQ(u.status().error.rfind(c.error, 0), 0u) << u.status().error;
+    u.Round();  // stays stopped
+    EXPECT_EQ(runner_.writes, 0);
+  }
+}
+
+TEST_F(UpdaterTest, AMissingOrDamagedChangeIsFetchedAgainAndNeverReachesTheWriter) {
+  Record(3);
+  Publish(1, 3);
+  dir_.Write("upstream/state.txt", Point(4));  // announced, not there yet
+  Updater& u = updater();
+  u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kRetrying);
+  EXPECT_EQ(u.status().error, "change 4 is not in " + diffUrl());
+
+  struct Damage {
+    std::string name, gz;
+    std::string error;
+  };
+  const Damage damages[] = {
+      {"empty", "", "change 4 is not a whole gzip file"},
+      {"cut short", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xb3\xb1\xaf", 13),
+       "change 4 is not a whole gzip file"},
+  };
+  for (const Damage& d : damages) {
+    dir_.Write("upstream/" + SequencePath(4) + ".state.txt", Point(4));
+    dir_.Write("upstream/" + SequencePath(4) + ".osc.gz", d.gz);
+    u.Round();
+    EXPECT_EQ(u.status().health, ReplicationHealth::kRetrying) << d.name;
+    EXPECT_EQ(u.status().error, d.error) << d.name;
+  }
+  Publish(4, "<osmChange version=\"0.6\"><modify><node id=\"1\"");  // not XML to the end
+  u.Round();
+  EXPECT_EQ(u.status().error, "change 4 is not a readable OSM change file");
+  EXPECT_EQ(runner_.writes, 0);
+  // Back-off: a minute, then doubling.
+  EXPECT_GE(u.status().next_check - std::time(nullptr), 4 * 60 - 5);
+
+  Publish(4);
+  u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kOk);
+  EXPECT_EQ(StoredRecord()->applied.sequence, 4);
+}
+
+TEST_F(UpdaterTest, AChangeThatStaysMissingStopsTheUpdates) {
+  Record(3);
+  Publish(1, 6);
+  ::unlink(dir_.Join("upstream/" + SequencePath(4) + ".osc.gz").c_str());
+  Updater& u = updater();
+  for (int round = 0; round < 6; ++round) u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kStopped);
+  EXPECT_NE(u.status().error.find("the server no longer has it"), std::string::npos) << u.status().error;
+  EXPECT_EQ(runner_.writes, 0);
+}
+
+TEST_F(UpdaterTest, AFailedWritersLockIsClearedAndTheRecordWaitsForACommit) {
+  Record(3);
+  Publish(1, 5);
+  dir_.Write("writer-exit", "255");
+  Updater& u = updater();
+  u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kRetrying);
+  EXPECT_EQ(u.status().error, "update_from_dir: stopped with status 255");
+  EXPECT_EQ(StoredRecord()->applied.sequence, 3);
+  EXPECT_FALSE(DefaultFileSystem()->Exists(db_ + "/osm_base_shadow.lock"));
+  EXPECT_NE(log_.find("Removed the write lock the failed writer left"), std::string::npos);
+
+  // A lock of another writer is not ours to remove.
+  dir_.Write("db/osm_base_shadow.lock", "1\n");
+  u.Round();
+  EXPECT_EQ(ReadAll(db_ + "/osm_base_shadow.lock").substr(0, 2), "1\n");
+  ::unlink((db_ + "/osm_base_shadow.lock").c_str());
+
+  dir_.Write("writer-exit", "0");
+  u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kOk);
+  EXPECT_EQ(Applied(), Day(5) + " 000000004.osc 000000005.osc\n");
+  EXPECT_EQ(StoredRecord()->applied.sequence, 5);
+}
+
+TEST_F(UpdaterTest, ChangesTheDatabaseRefusesThreeTimesStopTheUpdates) {
+  Record(3);
+  Publish(1, 4);
+  dir_.Write("writer-exit", "3");
+  Updater& u = updater();
+  for (int round = 0; round < 3; ++round) u.Round();
+  EXPECT_EQ(u.status().health, ReplicationHealth::kStopped);
+  EXPECT_EQ(u.status().error, "update_from_dir: stopped with status 3 (3 times)");
+  EXPECT_EQ(StoredRecord()->applied.sequence, 3);
+}
+
+TEST(UpdateInterval, AnHourButAMinuteOnMinutelyStreams) {
+  EXPECT_EQ(DefaultUpdateInterval("https://p/replication/minute/"), 60);
+  EXPECT_EQ(DefaultUpdateInterval("https://p/replication/minute"), 60);
+  EXPECT_EQ(DefaultUpdateInterval("https://d/europe/monaco-updates/"), 3600);
+}
+
+}  // namespace
+}  // namespace mapkeeper
