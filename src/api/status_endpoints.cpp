@@ -26,6 +26,8 @@ Json OverpassPart(const OverpassStatus& s, const std::string& db_size) {
   if (s.preprocess_progress != 0) j["preprocess_progress"] = s.preprocess_progress;
   SetUnlessEmpty(j, "serving_region", s.serving_region);
   if (s.import) j["import"] = s.import->ToJson();
+  if (s.replication) j["replication"] = s.replication->ToJson();
+  SetUnlessEmpty(j, "areas_timestamp", s.areas_timestamp);
   return j;
 }
 

@@ -35,7 +35,38 @@ Json OverpassStatus::ToJson() const {
   j["last_checked"] = last_checked;
   if (!serving_region.empty()) j["serving_region"] = serving_region;
   if (import) j["import"] = import->ToJson();
+  if (replication) j["replication"] = replication->ToJson();
+  if (!areas_timestamp.empty()) j["areas_timestamp"] = areas_timestamp;
   return j;
+}
+
+Json ReplicationView::ToJson() const {
+  Json j = Json::object();
+  j["sequence"] = sequence;
+  j["upstream_sequence"] = upstream_sequence;
+  j["lag_seconds"] = lag_seconds;
+  if (!last_applied.empty()) j["last_applied"] = last_applied;
+  j["state"] = HealthName(state);
+  if (state == ReplicationHealth::kStopped) j["error"] = error;
+  if (!next_check.empty()) j["next_check"] = next_check;
+  return j;
+}
+
+std::optional<ReplicationView> ReplicationOf(const LoaderState& state) {
+  if (!state.replication || state.phase != LoaderPhase::kServing) return std::nullopt;
+  const ReplicationStatus& r = *state.replication;
+  ReplicationView view{.sequence = r.sequence,
+                       .upstream_sequence = std::max(r.upstream_sequence, r.sequence),
+                       .state = r.health,
+                       .error = r.error};
+  std::optional<int64_t> applied = UtcSeconds(r.timestamp);
+  std::optional<int64_t> upstream = UtcSeconds(r.upstream_timestamp);
+  if (applied && upstream && *upstream > *applied) view.lag_seconds = *upstream - *applied;
+  if (r.last_applied > 0) view.last_applied = UtcRFC3339(r.last_applied);
+  if (r.next_check > 0 && r.health != ReplicationHealth::kStopped) {
+    view.next_check = UtcRFC3339(r.next_check);
+  }
+  return view;
 }
 
 Json ImportView::ToJson() const {
@@ -110,6 +141,10 @@ OverpassStatus OverpassMonitor::GetStatus() const {
   s.import = ImportOf(
       *loader,
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  s.replication = ReplicationOf(*loader);
+  if (loader->phase == LoaderPhase::kServing || loader->phase == LoaderPhase::kFailed) {
+    s.areas_timestamp = loader->areas_timestamp;
+  }
   if (s.import && loader->phase == LoaderPhase::kImporting) {
     s.preprocess_progress = s.import->percent;
   }

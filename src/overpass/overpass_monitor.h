@@ -40,6 +40,26 @@ struct ImportView {
 // still to read, told once a second has passed and a byte was read.
 std::optional<ImportView> ImportOf(const LoaderState& state, int64_t now);
 
+// The served database's updates as the loader's state file tells them.
+struct ReplicationView {
+  int64_t sequence = 0;           // the last change applied
+  int64_t upstream_sequence = 0;  // the newest change published
+  int64_t lag_seconds = 0;        // how much older the data is than upstream's
+  std::string last_applied;       // when changes were last applied (RFC 3339); "" none yet
+  ReplicationHealth state = ReplicationHealth::kOk;
+  std::string error;       // why the updates stopped
+  std::string next_check;  // when the updates directory is next looked at; "" never
+
+  // {"sequence", "upstream_sequence", "lag_seconds", "last_applied" (left
+  // out when none), "state", "error" (only when stopped), "next_check"
+  // (left out when none)}.
+  Json ToJson() const;
+};
+
+// The updates of "state"'s served database, when it follows an updates
+// directory.
+std::optional<ReplicationView> ReplicationOf(const LoaderState& state);
+
 struct OverpassStatus {
   bool healthy = false;        // the probe got a 200 answer
   std::string data_timestamp;  // "timestamp_osm_base" of that answer
@@ -50,9 +70,12 @@ struct OverpassStatus {
   // From the loader's state file, when there is one:
   std::string serving_region;        // whose database answers queries
   std::optional<ImportView> import;  // an import running or failed
+  std::optional<ReplicationView> replication;  // the served database's updates
+  std::string areas_timestamp;  // the data the served areas were built from
 
   // Keys in field order; "preprocess_progress" left out when 0,
-  // "serving_region" when empty, "import" when absent.
+  // "serving_region" and "areas_timestamp" when empty, "import" and
+  // "replication" when absent.
   Json ToJson() const;
 };
 

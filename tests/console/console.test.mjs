@@ -120,7 +120,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 87);
+    assert.equal(Object.keys(zh).length, 99);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
@@ -770,6 +770,84 @@ describe('taking up a region', () => {
         await expectText(shown, '#overpass-import .import-error', reason);
         await expectText(shown, `${row('germany-latest')} .import-error`, error);
         await screenshots(shown, 'takeup-failed', lang, width);
+        await shown.context().close();
+      }
+    }
+  }));
+});
+
+describe('updates of the served region', () => {
+  const now = () => Math.floor(Date.now() / 1000);
+  // The loader's view of Andorra's updates: two days behind upstream unless "changes" says otherwise.
+  function following(stack, changes) {
+    const served = extractIdentity(stack, 'andorra', 'andorra.osm.pbf');
+    writeLoaderState(stack, {
+      phase: 'serving', since: now(), asked: served, served, areas_timestamp: '2026-12-16T20:21:02Z',
+      replication: {
+        base_url: stack.peer.extractBase + 'europe/andorra-updates/', sequence: 4001, timestamp: '2026-12-16T20:21:02Z',
+        upstream_sequence: 4003, upstream_timestamp: '2026-12-18T20:21:02Z', state: 'ok', error: '',
+        last_applied: Date.parse('2026-12-17T08:00:00Z') / 1000, next_check: Date.parse('2026-12-17T09:00:00Z') / 1000,
+        ...changes,
+      },
+    });
+  }
+
+  test('how far behind, when they moved and next look, why they stopped', () => withStack({}, async (stack) => {
+    const X = stack.peer.extractBase;
+    await apiCall(stack, 'POST', 'regions', { region_id: 'andorra', name: '安道尔', name_en: 'Andorra', planet_url: X + 'custom/andorra.osm.pbf' });
+    await waitForRegions(stack, 'downloaded', (list) => list.some((r) => r.status === 'downloaded'));
+    const page = await openConsole(browser, stack, { clock: true });
+    // No updates directory followed: the rows stay hidden.
+    await expectText(page, '#overpass-status', '运行中');
+    assert.equal(await page.locator('#overpass-updates').isHidden(), true);
+    assert.equal(await page.locator('#api-updates').isHidden(), true);
+    assert.equal(await page.locator('#api-areas-item').isHidden(), true);
+
+    following(stack, {});
+    await page.clock.runFor(10000);
+    for (const prefix of ['overpass', 'api']) {
+      await expectText(page, `#${prefix}-updates .stage`, '⏳ 落后 2 个更新（2天）');
+      assert.match(await classOf(page, `#${prefix}-updates .stage`), /\borange\b/);
+      assert.match(await page.textContent(`#${prefix}-updates .meta`), /^更新序号 4001 • 上次更新于 .+ • 下次检查于 .+$/);
+    }
+    // The areas' own timestamp, on the Overpass panel.
+    assert.match(await page.textContent('#api-areas'), /^2026-12-16T20:21:02Z/);
+    following(stack, { sequence: 4003, timestamp: '2026-12-18T20:21:02Z' });
+    await page.clock.runFor(10000);
+    await expectText(page, '#overpass-updates .stage', '✅ 已是最新');
+    assert.match(await classOf(page, '#overpass-updates .stage'), /\bgreen\b/);
+    following(stack, { state: 'retrying', error: 'change 4002 is not a whole gzip file' });
+    await page.clock.runFor(10000);
+    await expectText(page, '#overpass-updates .stage', '🔁 重试中');
+    // Stopped: the reason as text, the way on, no next look.
+    const reason = 'the updates directory went back from change 4001 to 12 <b>x</b>';
+    following(stack, { state: 'stopped', error: reason, next_check: 0 });
+    await page.clock.runFor(10000);
+    await expectText(page, '#api-updates .import-error', '原因：' + reason);
+    assert.equal(await page.textContent('#api-updates .stage'), '⛔ 已停止');
+    assert.doesNotMatch(await page.textContent('#api-updates'), /下次检查/);
+    assert.match(await page.textContent('#api-updates'), /请重新下载并激活该区域/);
+    assert.equal(await page.locator('#api-updates b').count(), 0);
+    await page.context().close();
+
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const width of [1280, 390]) {
+      for (const [lang, stage, stopped] of [
+        ['zh', '⏳ 落后 2 个更新（2天）', '⛔ 已停止'],
+        ['en', '⏳ 2 changes behind (2 d)', '⛔ Stopped'],
+      ]) {
+        following(stack, {});
+        let shown = await openConsole(browser, stack, { lang, width });
+        await expectText(shown, '#overpass-updates .stage', stage);
+        await shown.screenshot({ path: path.join(screenshotDir, `updates-behind-${lang}-${width}.png`), fullPage: true });
+        assert.ok(await shown.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+        await shown.context().close();
+        following(stack, { state: 'stopped', error: 'change 4002 is not in the updates directory; the server no longer has it', next_check: 0 });
+        shown = await openConsole(browser, stack, { lang, width });
+        await showTab(shown, 'overpass');
+        await expectText(shown, '#api-updates .stage', stopped);
+        await shown.screenshot({ path: path.join(screenshotDir, `updates-stopped-${lang}-${width}.png`), fullPage: true });
+        assert.ok(await shown.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
         await shown.context().close();
       }
     }

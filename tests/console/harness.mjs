@@ -314,7 +314,7 @@ export function extractIdentity(stack, region, file) {
 export function writeLoaderState(stack, state) {
   const full = {
     version: 1, phase: 'waiting', since: 0, asked: null, served: null, bytes_read: 0, bytes_total: 0,
-    data_timestamp: '', error: '', rejected: null, rejected_conf_stamp: 0, ...state,
+    data_timestamp: '', error: '', rejected: null, rejected_conf_stamp: 0, areas_timestamp: '', replication: null, ...state,
   };
   const target = path.join(stack.db, 'loader-state.json');
   writeFileSync(target + '.tmp', JSON.stringify(full, null, 2) + '\n');

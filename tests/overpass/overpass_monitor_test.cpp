@@ -352,6 +352,53 @@ TEST(OverpassMonitor, StatusFromTheLoaderStateFile) {
   }
 }
 
+TEST(ReplicationOf, LagAndStateOfTheServedDatabasesUpdates) {
+  const ReplicationStatus behind{.base_url = "http://h/t-updates/",
+                                 .sequence = 4001,
+                                 .timestamp = "2026-12-16T20:21:02Z",
+                                 .upstream_sequence = 4003,
+                                 .upstream_timestamp = "2026-12-18T20:21:02Z",
+                                 .last_applied = 1797366062,
+                                 .next_check = 1797369662};
+  ReplicationStatus stopped = behind;
+  stopped.health = ReplicationHealth::kStopped;
+  stopped.error = "the updates directory went back from change 4001 to 12";
+  ReplicationStatus fresh = behind;  // nothing applied since the import, nothing looked at yet
+  fresh.last_applied = 0;
+  fresh.upstream_sequence = 0;
+  fresh.upstream_timestamp = "";
+  ReplicationStatus garbled = behind;
+  garbled.upstream_timestamp = "soon";
+  struct Case {
+    const char* name;
+    LoaderPhase phase;
+    std::optional<ReplicationStatus> replication;
+    const char* json;  // "" for none
+  };
+  const Case cases[] = {
+      {"two days behind", LoaderPhase::kServing, behind,
+       R"({"sequence":4001,"upstream_sequence":4003,"lag_seconds":172800,)"
+       R"("last_applied":"2026-12-15T20:21:02Z","state":"ok","next_check":"2026-12-15T21:21:02Z"})"},
+      {"stopped", LoaderPhase::kServing, stopped,
+       R"({"sequence":4001,"upstream_sequence":4003,"lag_seconds":172800,)"
+       R"("last_applied":"2026-12-15T20:21:02Z","state":"stopped",)"
+       R"("error":"the updates directory went back from change 4001 to 12"})"},
+      {"nothing known yet", LoaderPhase::kServing, fresh,
+       R"({"sequence":4001,"upstream_sequence":4001,"lag_seconds":0,"state":"ok",)"
+       R"("next_check":"2026-12-15T21:21:02Z"})"},
+      {"a timestamp that is not one", LoaderPhase::kServing, garbled,
+       R"({"sequence":4001,"upstream_sequence":4003,"lag_seconds":0,)"
+       R"("last_applied":"2026-12-15T20:21:02Z","state":"ok","next_check":"2026-12-15T21:21:02Z"})"},
+      {"no updates directory", LoaderPhase::kServing, std::nullopt, ""},
+      {"a new region is imported", LoaderPhase::kImporting, behind, ""},
+  };
+  for (const Case& c : cases) {
+    LoaderState state{.phase = c.phase, .replication = c.replication};
+    std::optional<ReplicationView> view = ReplicationOf(state);
+    EXPECT_EQ(view ? EncodeJson(view->ToJson()) : "", c.json) << c.name;
+  }
+}
+
 TEST(OverpassMonitor, DirectorySizeCountsFilesAndLinksWithoutFollowing) {
   TempDir dir;
   dir.Write("db/a", std::string(1000, 'x'));
