@@ -9,7 +9,10 @@
 # import's progress rising; a corrupt third one fails, its region says why
 # and the second stays served; the service restarts with the same regions;
 # a killed dispatcher comes back; a restart lost on the way to supervisord
-# is sent again by the service; each container runs as
+# is sent again by the service; a region that follows an updates directory
+# gets its changes applied in order, waits for one announced but missing,
+# and the status tells the lag, and is_in answers from its areas; each
+# container runs as
 # its own user, and neither the service's state file nor aria2's session is
 # reachable from another container. Removes exactly what it made (project
 # mapkeeper-e2e, with its volumes).
@@ -106,10 +109,72 @@ make_extracts() {
   for f in "$dir"/*.osm.pbf; do
     (cd "$dir" && md5sum "$(basename "$f")" >"$(basename "$f").md5")
   done
-  chmod 644 "$dir"/*
+  chmod 644 "$dir"/*.osm.pbf "$dir"/*.md5
+  make_update_extracts
   # A continent's directory for the catalogue, listed by nginx.
   mkdir -m 755 "$dir/europe"
   ln "$dir"/e2e-[ab].osm.pbf "$dir/e2e-a.osm.pbf.md5" "$dir/europe/"
+}
+
+# A region that follows an updates directory: its extract's header says it
+# ends with change 998; changes 999 and 1000 (across a directory) are
+# published, 1001 comes later. Day by day: node 2000001 renamed, node
+# 2000002 deleted, node 2000004 added. The changes are derived from the
+# days' extracts by osmium, as an extract server derives them.
+write_day() {
+  local file="$1" day="$2"
+  awk -v day="$day" 'BEGIN {
+    print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    print "<osm version=\"0.6\" generator=\"e2e\">"
+    for (i = 1; i <= 4; i++) {
+      # Each version keeps the day it was made: unchanged objects stay equal.
+      id = 2000000 + i; version = 1; made = 1; name = "u" i
+      if (i == 1 && day >= 1) { version = 2; made = 2; name = "u1 renamed" }
+      if (i == 2 && day >= 2) continue
+      if (i == 4) { if (day < 3) continue; made = 4 }
+      printf "  <node id=\"%d\" version=\"%d\" timestamp=\"2026-03-0%dT00:00:00Z\" changeset=\"%d\" uid=\"1\" user=\"e2e\" lat=\"%.4f\" lon=\"9.5\">", id, version, made, made, 42.5 + i * 0.001
+      printf "<tag k=\"name\" v=\"%s\"/></node>\n", name
+    }
+    # A town boundary around them, for area queries.
+    split("42.49 42.49 42.51 42.51", lat); split("9.49 9.51 9.51 9.49", lon)
+    for (c = 1; c <= 4; c++) {
+      printf "  <node id=\"%d\" version=\"1\" timestamp=\"2026-03-01T00:00:00Z\" changeset=\"1\" uid=\"1\" user=\"e2e\" lat=\"%s\" lon=\"%s\"/>\n", 2000100 + c, lat[c], lon[c]
+    }
+    print "  <way id=\"2000001\" version=\"1\" timestamp=\"2026-03-01T00:00:00Z\" changeset=\"1\" uid=\"1\" user=\"e2e\"><nd ref=\"2000101\"/><nd ref=\"2000102\"/><nd ref=\"2000103\"/><nd ref=\"2000104\"/><nd ref=\"2000101\"/></way>"
+    print "  <relation id=\"2000001\" version=\"1\" timestamp=\"2026-03-01T00:00:00Z\" changeset=\"1\" uid=\"1\" user=\"e2e\"><member type=\"way\" ref=\"2000001\" role=\"outer\"/><tag k=\"type\" v=\"boundary\"/><tag k=\"boundary\" v=\"administrative\"/><tag k=\"admin_level\" v=\"8\"/><tag k=\"name\" v=\"U Town\"/></relation>"
+    print "</osm>"
+  }' >"$file"
+}
+
+# Publishes change $1 (from day $2 - 1 to day $2) into the updates directory.
+publish_change() {
+  local sequence="$1" day="$2" dir="$work/extracts/e2e-u-updates" path timestamp
+  path="$(printf '%03d/%03d/%03d' $((sequence / 1000000)) $((sequence / 1000 % 1000)) $((sequence % 1000)))"
+  timestamp="2026-03-0$((day + 1))T00\\:00\\:00Z"
+  mkdir -p "$dir/$(dirname "$path")"
+  osmium derive-changes --increment-version -O -o "$dir/$path.osc.gz" "$work/u$((day - 1)).osm" "$work/u$day.osm"
+  printf 'sequenceNumber=%s\ntimestamp=%s\n' "$sequence" "$timestamp" >"$dir/$path.state.txt"
+  chmod -R a+rX "$dir"
+}
+
+announce_change() {
+  local sequence="$1" day="$2"
+  printf 'sequenceNumber=%s\ntimestamp=2026-03-0%sT00\\:00\\:00Z\n' "$sequence" "$((day + 1))" \
+    >"$work/extracts/e2e-u-updates/state.txt"
+}
+
+make_update_extracts() {
+  local day
+  for day in 0 1 2 3; do write_day "$work/u$day.osm" "$day"; done
+  osmium cat -O -o "$work/extracts/e2e-u.osm.pbf" "$work/u0.osm" \
+    --output-header=osmosis_replication_base_url=http://extracts/e2e-u-updates \
+    --output-header=osmosis_replication_sequence_number=998 \
+    --output-header=osmosis_replication_timestamp=2026-03-01T00:00:00Z
+  (cd "$work/extracts" && md5sum e2e-u.osm.pbf >e2e-u.osm.pbf.md5)
+  publish_change 999 1
+  publish_change 1000 2
+  announce_change 1000 2
+  chmod 644 "$work/extracts"/e2e-u.osm.pbf*
 }
 
 #---- The service's API
@@ -335,6 +400,59 @@ kill_dispatcher() {
   log "A dispatcher killed with SIGKILL was restarted and answers"
 }
 
+# The Overpass side's view of region e2e-u's nodes: "id:name" sorted.
+u_nodes() {
+  local body
+  body="$(curl -sS -G --data-urlencode 'data=[out:json];node[name~"^u"];out;' "$overpass" 2>/dev/null)" || {
+    echo down
+    return
+  }
+  jq -r '[.elements[] | "\(.id):\(.tags.name)"] | sort | join(",")' <<<"$body" 2>/dev/null || echo down
+}
+
+# The names of the areas around the e2e-u nodes, or "down".
+u_areas() {
+  local body
+  body="$(curl -sS -G --data-urlencode 'data=[out:json];is_in(42.5,9.5);area._[name];out;' "$overpass" 2>/dev/null)" || {
+    echo down
+    return
+  }
+  jq -r '[.elements[].tags.name] | sort | join(",")' <<<"$body" 2>/dev/null || echo down
+}
+
+# The status's replication object: "state sequence upstream_sequence lag_seconds".
+replication() {
+  call GET /status | jq -r '.overpass.replication | if . then "\(.state) \(.sequence) \(.upstream_sequence) \(.lag_seconds)" else "none" end'
+}
+
+# A region that follows its updates directory: the changes after its
+# extract's header are applied in order, across a directory; a change
+# announced but not there yet is waited for, the lag shown meanwhile;
+# changes.log tells each step.
+updates_region() {
+  log "Adding region e2e-u, which follows e2e-u-updates/"
+  local deadline=$(($(date +%s) + wait_seconds))
+  until call POST /regions '{"region_id":"e2e-u","planet_url":"http://extracts/e2e-u.osm.pbf","diff_url":"http://extracts/e2e-u-updates/","name":"E2E e2e-u"}' >/dev/null 2>"$work/add.err"; do
+    (($(date +%s) < deadline)) || die "adding e2e-u: $(<"$work/add.err")"
+    sleep 1
+  done
+  await "region_status e2e-u" downloaded
+  activate e2e-u
+  await u_nodes "2000001:u1 renamed,2000003:u3"
+  [[ "$(u_areas)" == "U Town" ]] || die "is_in answers '$(u_areas)', not the town built into areas at the import"
+  log "is_in answers from the areas built at the import"
+  await replication "ok 1000 1000 0"
+  logs_mention "Applied changes 999 to 1000" || die "changes.log does not tell the changes applied"
+  log "Changes 999 and 1000 (across a directory) were applied after the extract's 998"
+  announce_change 1001 3
+  await replication "retrying 1000 1001 86400"
+  log "Change 1001 announced but not there: retrying, one day behind"
+  publish_change 1001 3
+  await u_nodes "2000001:u1 renamed,2000003:u3,2000004:u4"
+  await replication "ok 1001 1001 0"
+  log "Change 1001 was fetched again once published and applied"
+}
+
 #---- The deployment
 
 # Settings written by the deploy command, with the test's login and ports.
@@ -425,6 +543,7 @@ main() {
   restart_service
   kill_dispatcher
   lost_restart_healed
+  updates_region
   isolation
   log "PASSED"
 }
