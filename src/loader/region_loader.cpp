@@ -55,11 +55,6 @@ void WriteText(int fd, const std::string& text) {
   }
 }
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 int64_t UnixSeconds(Clock* clock) {
   return std::chrono::duration_cast<seconds>(clock->Now().time_since_epoch()).count();
 }
@@ -118,7 +113,7 @@ int RegionLoader::Run() {
   }
   if (facts.has_served) state_.served = facts.served.value_or(ExtractIdentity{});
   if (Result<std::string> v = fs_->ReadFile(JoinPath(paths_.served, "osm_base_version")); v.ok()) {
-    state_.data_timestamp = Trim(*v);
+    state_.data_timestamp = TrimEnd(*v);
   }
   state_.error = plan.error;
   if (facts.previous && plan.phase == LoaderPhase::kFailed && facts.previous->rejected) {
@@ -484,7 +479,7 @@ Result<std::string> RegionLoader::collectTimestamp(TimestampReader& reader) {
   for (ssize_t n; (n = ::read(reader.out.get(), buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<size_t>(n));
   }
-  text = Trim(text);
+  text = TrimEnd(text);
   if (text.empty()) return Error::New(extract_path_ + " holds no timestamp");
   return text;
 }
@@ -725,7 +720,7 @@ bool RegionLoader::buildAreas(const std::string& db_dir) {
 
 void RegionLoader::readAreasTimestamp() {
   Result<std::string> version = fs_->ReadFile(JoinPath(paths_.served, "area_version"));
-  state_.areas_timestamp = version.ok() ? Trim(*version) : "";
+  state_.areas_timestamp = version.ok() ? TrimEnd(*version) : "";
   // Overpass writes its timestamps with escaped colons.
   for (size_t at; (at = state_.areas_timestamp.find('\\')) != std::string::npos;) {
     state_.areas_timestamp.erase(at, 1);

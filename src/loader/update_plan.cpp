@@ -67,6 +67,13 @@ bool AtOrBefore(const ReplicationPoint& p, int64_t limit) {
 
 }  // namespace
 
+std::string TrimEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 Result<ReplicationPoint> ParsePoint(std::string_view text) {
   const auto pairs = Properties(text);
   bool found = false;

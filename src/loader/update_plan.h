@@ -26,6 +26,10 @@
 
 namespace mapkeeper {
 
+// "text" without the blanks and line ends that close it: the value of a
+// one-line file (a timestamp, a pid).
+std::string TrimEnd(std::string text);
+
 // A point in a stream: the changes up to "timestamp" are in sequence.
 struct ReplicationPoint {
   int64_t sequence = 0;

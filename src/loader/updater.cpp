@@ -100,9 +100,8 @@ void Updater::Round() {
   status_.upstream_sequence = upstream->sequence;
   status_.upstream_timestamp = upstream->timestamp;
 
-  Result<ReplicationRecord> applied = record();
-  if (!applied.ok()) applied = startRecord(*upstream);
-  if (!applied.ok()) return;  // startRecord said why
+  std::optional<ReplicationRecord> applied = placeInStream(*upstream);
+  if (!applied) return;
   if (!SameDirectory(applied->base_url, settings_.diff_url)) {
     return stop("the database follows " + applied->base_url + ", not " + settings_.diff_url);
   }
@@ -162,24 +161,17 @@ void Updater::Round() {
   ok(last.sequence < upstream->sequence ? 0 : settings_.interval_seconds);
 }
 
-Result<ReplicationRecord> Updater::record() {
-  Result<std::string> text = fs_->ReadFile(JoinPath(settings_.db_dir, std::string(kRecordName)));
-  if (!text.ok()) return text.error();
-  std::optional<ReplicationRecord> parsed = ParseRecord(*text);
-  if (!parsed) return Error::New("unreadable");
-  return *parsed;
-}
-
-Result<ReplicationRecord> Updater::startRecord(const ReplicationPoint& upstream) {
+std::optional<ReplicationRecord> Updater::placeInStream(const ReplicationPoint& upstream) {
+  const std::string path = JoinPath(settings_.db_dir, std::string(kRecordName));
+  if (Result<std::string> text = fs_->ReadFile(path); text.ok()) {
+    if (std::optional<ReplicationRecord> record = ParseRecord(*text)) return record;
+  }
   // No header told where the data stands: find it by the data's time.
   Result<std::string> version = fs_->ReadFile(JoinPath(settings_.db_dir, "osm_base_version"));
-  std::string timestamp = version.ok() ? *version : "";
-  while (!timestamp.empty() && (timestamp.back() == '\n' || timestamp.back() == ' ')) {
-    timestamp.pop_back();
-  }
+  const std::string timestamp = version.ok() ? TrimEnd(*version) : "";
   if (timestamp.empty()) {
     stop("the database has no timestamp, and its extract said nothing of its updates");
-    return Error::New("");
+    return std::nullopt;
   }
   log_("Finding the change the data of " + timestamp + " ends with in " + settings_.diff_url);
   bool lookup_failed = false;
@@ -195,11 +187,11 @@ Result<ReplicationRecord> Updater::startRecord(const ReplicationPoint& upstream)
     } else {
       stop(start.error().message() + ": import a newer extract");
     }
-    return start.error();
+    return std::nullopt;
   }
   ReplicationRecord made{.base_url = settings_.diff_url, .applied = *start};
   log_("The data ends with change " + std::to_string(start->sequence) + " (" + start->timestamp + ")");
-  (void)fs_->WriteFile(JoinPath(settings_.db_dir, std::string(kRecordName)), FormatRecord(made), 0644);
+  (void)fs_->WriteFile(path, FormatRecord(made), 0644);
   return made;
 }
 
@@ -325,9 +317,7 @@ void Updater::clearLock(pid_t writer) {
   const std::string lock = JoinPath(settings_.db_dir, "osm_base_shadow.lock");
   Result<std::string> holder = fs_->ReadFile(lock);
   if (!holder.ok()) return;
-  std::string pid = *holder;
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  if (pid != std::to_string(writer)) return;
+  if (TrimEnd(*holder) != std::to_string(writer)) return;
   if (fs_->RemoveFile(lock).ok()) log_("Removed the write lock the failed writer left");
 }
 

@@ -104,8 +104,10 @@ class Updater {
     bool stop = false;                     // ... for good
   };
 
-  Result<ReplicationRecord> record();
-  Result<ReplicationRecord> startRecord(const ReplicationPoint& upstream);
+  // Where the served database stands: its record or, with none, the last
+  // point at or before its data's time (then recorded). Nothing when the
+  // round must end; it has said why.
+  std::optional<ReplicationRecord> placeInStream(const ReplicationPoint& upstream);
   Result<std::optional<std::string>> fetch(const std::string& name, size_t max_bytes);
   Result<std::optional<ReplicationPoint>> fetchPoint(int64_t sequence);
   Fetched fetchChanges(const ReplicationPoint& applied, const NextChanges& next);
