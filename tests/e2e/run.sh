@@ -393,7 +393,7 @@ restart_service() {
 kill_dispatcher() {
   local pid
   pid="$(podman exec "${project}_overpass-api_1" bash -c \
-    'for p in /proc/[0-9]*; do [[ "$(cat "$p/comm" 2>/dev/null)" != dispatcher ]] || echo "${p#/proc/}"; done')"
+    'for p in /proc/[0-9]*; do [[ "$(tr "\0" " " <"$p/cmdline" 2>/dev/null)" != "dispatcher --osm-base "* ]] || echo "${p#/proc/}"; done')"
   [[ -n "$pid" ]] || die "no dispatcher process found"
   podman exec "${project}_overpass-api_1" bash -c 'kill -KILL "$1"' _ "$pid"
   await named_nodes "1000001,1000002,1000003"
