@@ -247,14 +247,19 @@ activate() {
 
 #---- The Overpass API
 
-# The ids of the named nodes the Overpass API answers with, or "down".
-named_nodes() {
+# The Overpass API's answer to query $1 put through jq filter $2, or "down".
+overpass_answer() {
   local body
-  body="$(curl -sS -G --data-urlencode 'data=[out:json];node[name];out ids;' "$overpass" 2>/dev/null)" || {
+  body="$(curl -sS -G --data-urlencode "data=$1" "$overpass" 2>/dev/null)" || {
     echo down
     return
   }
-  jq -r '[.elements[].id] | sort | map(tostring) | join(",")' <<<"$body" 2>/dev/null || echo down
+  jq -r "$2" <<<"$body" 2>/dev/null || echo down
+}
+
+# The ids of the named nodes the Overpass API answers with, or "down".
+named_nodes() {
+  overpass_answer '[out:json];node[name];out ids;' '[.elements[].id] | sort | map(tostring) | join(",")'
 }
 
 # Counts the answers of $1 among the named-node queries made until the
@@ -402,22 +407,12 @@ kill_dispatcher() {
 
 # The Overpass side's view of region e2e-u's nodes: "id:name" sorted.
 u_nodes() {
-  local body
-  body="$(curl -sS -G --data-urlencode 'data=[out:json];node[name~"^u"];out;' "$overpass" 2>/dev/null)" || {
-    echo down
-    return
-  }
-  jq -r '[.elements[] | "\(.id):\(.tags.name)"] | sort | join(",")' <<<"$body" 2>/dev/null || echo down
+  overpass_answer '[out:json];node[name~"^u"];out;' '[.elements[] | "\(.id):\(.tags.name)"] | sort | join(",")'
 }
 
-# The names of the areas around the e2e-u nodes, or "down".
+# The names of the areas around the e2e-u nodes.
 u_areas() {
-  local body
-  body="$(curl -sS -G --data-urlencode 'data=[out:json];is_in(42.5,9.5);area._[name];out;' "$overpass" 2>/dev/null)" || {
-    echo down
-    return
-  }
-  jq -r '[.elements[].tags.name] | sort | join(",")' <<<"$body" 2>/dev/null || echo down
+  overpass_answer '[out:json];is_in(42.5,9.5);area._[name];out;' '[.elements[].tags.name] | sort | join(",")'
 }
 
 # The status's replication object: "state sequence upstream_sequence lag_seconds".
