@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -92,6 +93,13 @@ RegionLoader::RegionLoader(LoaderSettings settings, FileSystem* fs, Clock* clock
 
 int RegionLoader::Run() {
   ::signal(SIGPIPE, SIG_IGN);  // a converter that dies shows as a write error
+  // osmium reads ahead of what it has converted (about a tenth of a 12 MB
+  // extract with its default queues, measured); with the shortest queues
+  // the bytes fed tell how far the import has come, at no cost in time.
+  for (const char* queue : {"OSMIUM_MAX_INPUT_QUEUE_SIZE", "OSMIUM_MAX_OSMDATA_QUEUE_SIZE",
+                            "OSMIUM_MAX_OUTPUT_QUEUE_SIZE"}) {
+    ::setenv(queue, "2", 0);
+  }
   trimLog("update.log");
   trimLog("changes.log");
   Result<std::vector<std::string>> recovered = RecoverSwap(fs_, paths_);

@@ -79,14 +79,17 @@ on_exit() {
 #---- Extracts
 
 # An OSM XML extract of $2 nodes around longitude $3, with the data
-# timestamp $4; node ids start at $5.
+# timestamp $4; node ids start at $5. Scattered at random, so that the PBF
+# is about as large as a real extract of as many nodes (2,000,000: 12 MB)
+# and its import is long enough for its progress to be seen rising.
 write_osm() {
   local file="$1" nodes="$2" lon="$3" timestamp="$4" first_id="$5"
   awk -v n="$nodes" -v lon="$lon" -v ts="$timestamp" -v first="$first_id" 'BEGIN {
+    srand(first)
     print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
     print "<osm version=\"0.6\" generator=\"e2e\">"
     for (i = 0; i < n; i++) {
-      printf "  <node id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"e2e\" lat=\"%.7f\" lon=\"%.7f\">", first + i, ts, 42.5 + (i % 1000) * 0.0001, lon + int(i / 1000) * 0.0001
+      printf "  <node id=\"%d\" version=\"1\" timestamp=\"%s\" changeset=\"1\" uid=\"1\" user=\"e2e\" lat=\"%.7f\" lon=\"%.7f\">", first + i, ts, 42.5 + rand() * 0.1, lon + rand() * 0.1
       if (i < 3) printf "<tag k=\"name\" v=\"node %d\"/>", first + i
       print "</node>"
     }
