@@ -19,9 +19,10 @@ std::optional<int64_t> Number(std::string_view text) {
   return n;
 }
 
-// "key=value" lines as pairs, in order; a Java properties file's "\:" and
-// "\=" unescaped, and a carriage return before a line feed dropped.
-std::vector<std::pair<std::string, std::string>> Properties(std::string_view text) {
+// "key=value" lines as pairs, in order, a carriage return before a line
+// feed dropped; with "unescape", a Java properties file's escapes ("\:")
+// taken out.
+std::vector<std::pair<std::string, std::string>> Properties(std::string_view text, bool unescape) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::string line : splitLines(text)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -30,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> Properties(std::string_view tex
     if (eq == std::string::npos) continue;
     std::string value;
     for (size_t i = eq + 1; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      if (unescape && line[i] == '\\' && i + 1 < line.size()) ++i;
       value += line[i];
     }
     pairs.emplace_back(line.substr(0, eq), value);
@@ -75,7 +76,7 @@ std::string TrimEnd(std::string text) {
 }
 
 Result<ReplicationPoint> ParsePoint(std::string_view text) {
-  const auto pairs = Properties(text);
+  const auto pairs = Properties(text, true);
   bool found = false;
   const std::string sequence = ValueOf(pairs, "sequenceNumber", &found);
   if (!found) return Error::New("no sequenceNumber");
@@ -110,7 +111,7 @@ std::string FormatRecord(const ReplicationRecord& record) {
 }
 
 std::optional<ReplicationRecord> ParseRecord(std::string_view text) {
-  const auto pairs = Properties(text);
+  const auto pairs = Properties(text, false);
   bool has_url = false, has_sequence = false, has_timestamp = false;
   ReplicationRecord record;
   record.base_url = ValueOf(pairs, "base_url", &has_url);
@@ -122,18 +123,23 @@ std::optional<ReplicationRecord> ParseRecord(std::string_view text) {
 }
 
 std::optional<ReplicationPoint> HeaderPoint(std::string_view fileinfo_json) {
-  Json info = Json::parse(fileinfo_json, nullptr, false);
-  if (info.is_discarded()) return std::nullopt;
-  const Json::json_pointer options("/header/option");
-  if (!info.contains(options) || !info[options].is_object()) return std::nullopt;
-  const Json& option = info[options];
+  const Json info = Json::parse(fileinfo_json, nullptr, false);
+  // The member "key" of "object" when both are objects.
+  auto object_at = [](const Json& object, const char* key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+  };
+  const Json* header = info.is_discarded() ? nullptr : object_at(info, "header");
+  const Json* option = header ? object_at(*header, "option") : nullptr;
+  if (!option) return std::nullopt;
   auto text = [&](const char* key) -> std::string {
-    auto it = option.find(key);
-    return it != option.end() && it->is_string() ? it->get<std::string>() : "";
+    auto it = option->find(key);
+    return it != option->end() && it->is_string() ? it->get<std::string>() : "";
   };
   std::optional<int64_t> n = Number(text("osmosis_replication_sequence_number"));
   const std::string timestamp = text("osmosis_replication_timestamp");
-  if (!n || !UtcSeconds(timestamp)) return std::nullopt;
+  if (!n || *n >= 1'000'000'000 || !UtcSeconds(timestamp)) return std::nullopt;
   return ReplicationPoint{.sequence = *n, .timestamp = timestamp};
 }
 
