@@ -173,12 +173,14 @@ Status RegionManager::deleteFiles(const std::vector<std::string>& paths) {
 
 Status RegionManager::deleteJudged(const std::vector<std::string>& paths,
                                    const std::string& owner) {
-  Result<std::vector<std::string>> doomed = [&] {
+  std::vector<std::string> doomed;
+  {
     MutexLock lock(&mu_);
-    return judgeDeletion(paths, owner);
-  }();
-  if (!doomed.ok()) return doomed.error();
-  return deleteFiles(*doomed);
+    Result<std::vector<std::string>> judged = judgeDeletion(paths, owner);
+    if (!judged.ok()) return judged.error();
+    doomed = std::move(judged.value());
+  }
+  return deleteFiles(doomed);
 }
 
 Status RegionManager::RemoveDownloadAndFiles(const std::string& gid) {
