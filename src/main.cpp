@@ -3,6 +3,9 @@
 
 #include <malloc.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,6 +41,22 @@ std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
+
+// A whole number of megabytes as bytes, or nothing for anything else (a
+// sign, a blank, a fraction, more than fits).
+std::optional<int64_t> parseMegabytes(const std::string& text) {
+  int64_t mb = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+  if (ec != std::errc() || end != text.data() + text.size() || mb < 0 || mb > (INT64_MAX >> 20)) {
+    return std::nullopt;
+  }
+  return mb << 20;
+}
+
+// How often running downloads are checked against the free space: often
+// enough that a download is stopped within seconds of aria2 learning its
+// length, each check one call to aria2 and one statvfs.
+constexpr std::chrono::seconds kDiskGuardInterval{2};
 
 }  // namespace
 
@@ -81,6 +100,12 @@ int main() {
       mk::ReadLoginSettings(getEnv("AUTH_USER", ""), getEnv("AUTH_PASSWORD", ""),
                             getEnv("AUTH_PASSWORD_FILE", ""), mk::DefaultFileSystem());
   if (!credentials.ok()) mk::LogFatal(credentials.error().message());
+  const std::string minFreeText = getEnv("DOWNLOADS_MIN_FREE_MB", "");
+  const std::optional<int64_t> downloadsMinFree =
+      minFreeText.empty() ? mk::kDefaultDownloadsMinFree : parseMegabytes(minFreeText);
+  if (!downloadsMinFree) {
+    mk::LogFatal("Invalid DOWNLOADS_MIN_FREE_MB: not a whole number of megabytes");
+  }
 
   // A URL that would be read otherwise than meant could send its password
   // elsewhere or have it quoted in an error: refused before anything runs.
@@ -97,12 +122,15 @@ int main() {
   mk::SupervisordClient supervisordClient(supervisordURL, &supervisordHttp);
   // Loads the saved regions (and may write region.conf) before anything
   // is served.
-  mk::RegionManager regionManager(overpassDBPath, overpassDownloadsPath, statePath,
-                                  mk::RegionDefinitions(extractServerURL, planetServerURL),
-                                  {.aria2 = &aria2Client,
-                                   .supervisord = &supervisordClient,
-                                   .http = &httpClient,
-                                   .fs = mk::DefaultFileSystem()});
+  mk::RegionManager regionManager(
+      overpassDBPath, overpassDownloadsPath, statePath,
+      mk::RegionDefinitions(extractServerURL, planetServerURL),
+      {.aria2 = &aria2Client,
+       .supervisord = &supervisordClient,
+       .http = &httpClient,
+       .fs = mk::DefaultFileSystem()},
+      mk::RegionManager::kMD5Timeout,
+      {.downloads_min_free = *downloadsMinFree, .guard_interval = kDiskGuardInterval});
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 

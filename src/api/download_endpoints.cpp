@@ -1,6 +1,7 @@
 // The download endpoints of the Handler: aria2's downloads, listed, added,
-// paused, resumed and removed through aria2. Path and method
-// errors are plain text; body and aria2 errors are JSON.
+// paused, resumed and removed through aria2 (removed with their files
+// through the region list, which knows which files must stay). Path and
+// method errors are plain text; body, query and aria2 errors are JSON.
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "api/input_checks.h"
 #include "api/reply.h"
 #include "aria2/downloader.h"
+#include "region/regions.h"
 
 namespace mapkeeper {
 namespace {
@@ -95,7 +97,13 @@ Response Handler::HandleDownloadAction(const Request& r) const {
     return PlainErrorReply(400, "Unknown action: " + action);
   }
   if (Accepts(r, "DELETE")) {
-    return ActOnDownload(*aria2_, &Downloader::RemoveDownload, gid, "removed");
+    Result<bool> delete_file = QueryFlag(r.raw_query, "delete_file");
+    if (!delete_file.ok()) return JsonErrorReply(400, delete_file.error().message());
+    if (!*delete_file) return ActOnDownload(*aria2_, &Downloader::RemoveDownload, gid, "removed");
+    if (Status s = regions_->RemoveDownloadAndFiles(gid); !s.ok()) {
+      return JsonErrorReply(s.error().Is(kErrRefused) ? 400 : 500, s.error().message());
+    }
+    return JsonReply(200, SortedObject({{"gid", gid}, {"status", "removed"}}));
   }
   return MethodNotAllowed();
 }

@@ -39,7 +39,8 @@ class Handler {
   Response HandleConfig(const Request& r) const;
 
   // "/v1/api/regions", GET lists the regions, POST adds one (starting its
-  // download), DELETE removes one.
+  // download), DELETE removes one (with "delete_file": true its extract
+  // too).
   Response HandleRegions(const Request& r) const;
   // "/v1/api/regions/<id>/activate", POST: activates a downloaded region.
   Response HandleRegionActivate(const Request& r) const;
@@ -56,7 +57,8 @@ class Handler {
   Response HandleDownloads(const Request& r) const;
   void HandleDownloadList(const Request& r, Router::Reply reply) const;
   // "/v1/api/downloads/<gid>[/pause|/resume]": POST pauses or resumes,
-  // DELETE removes.
+  // DELETE removes (with "?delete_file=true" its files too, through the
+  // region list).
   Response HandleDownloadAction(const Request& r) const;
 
   // "/v1/api/continents", GET: the fixed continent table.

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "common/percent_encoding.h"
 #include "common/url.h"
 
 namespace mapkeeper {
@@ -59,6 +60,23 @@ std::optional<std::string> CheckRegionId(std::string_view value) {
     return "region_id must not contain \"/\" or be \".\" or \"..\"";
   }
   return std::nullopt;
+}
+
+Result<bool> QueryFlag(std::string_view raw_query, std::string_view key) {
+  std::optional<std::string> value;
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? "" : raw_query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (DecodePercent(pair.substr(0, eq)) != key) continue;
+    value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                         : DecodePercent(pair.substr(eq + 1));
+    if (!value) value = "%";  // a malformed escape: neither word
+  }
+  if (!value || *value == "false") return false;
+  if (*value == "true") return true;
+  return Error::New(std::string(key) + " must be true or false");
 }
 
 }  // namespace mapkeeper

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace mapkeeper {
 
 inline constexpr size_t kMaxFieldBytes = 4096;
@@ -31,5 +33,10 @@ std::optional<std::string> CheckProxy(std::string_view key, std::string_view val
 // A region's ID names it in paths ("/v1/api/regions/<id>/activate"):
 // "region_id must not contain \"/\" or be \".\" or \"..\"".
 std::optional<std::string> CheckRegionId(std::string_view value);
+
+// A yes-or-no option of a request's query ("a=1&delete_file=true"): false
+// when absent, true or false as written (the last one counts), or the
+// message "<key> must be true or false" for any other value.
+Result<bool> QueryFlag(std::string_view raw_query, std::string_view key);
 
 }  // namespace mapkeeper

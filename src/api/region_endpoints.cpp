@@ -81,14 +81,17 @@ Response AddRegion(Regions& regions, const Request& r) {
 
 Response RemoveRegion(Regions& regions, const Request& r) {
   std::string region_id;
+  bool delete_file = false;
   JsonFields body;
-  body.Text("region_id", &region_id);
+  body.Text("region_id", &region_id).Flag("delete_file", &delete_file);
   if (!DecodeJsonBody(r.message.body(), body).ok()) {
     return JsonErrorReply(400, "Invalid request body");
   }
   if (region_id.empty()) return JsonErrorReply(400, "region_id is required");
-  if (Status s = regions.RemoveRegion(region_id); !s.ok()) {
-    return JsonErrorReply(400, s.error().message());
+  if (Status s =
+          regions.RemoveRegion(region_id, delete_file ? FileRemoval::kDelete : FileRemoval::kKeep);
+      !s.ok()) {
+    return JsonErrorReply(s.error().Is(kErrNotWritten) ? 500 : 400, s.error().message());
   }
   return JsonReply(200, SortedObject({{"status", "removed"}}));
 }

@@ -44,13 +44,17 @@ Json DownloaderPart(Downloader& aria2) {
   return j;
 }
 
+// The two directories: path, size, and the free space of each one's file
+// system (left out when it cannot be learnt).
 Json DiskPart(const OverpassMonitor& monitor, const std::string& db_size,
               const std::string& downloads_size) {
   Json j = Json::object();
   j["db_path"] = monitor.db_path();
   SetUnlessEmpty(j, "db_size", db_size);
+  SetUnlessEmpty(j, "db_free", monitor.GetDBFree());
   j["downloads_path"] = monitor.downloads_path();
   SetUnlessEmpty(j, "downloads_size", downloads_size);
+  SetUnlessEmpty(j, "downloads_free", monitor.GetDownloadsFree());
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,12 @@ class PosixFileSystem final : public FileSystem {
     if (!resolved) return PathError("resolve", path, errno);
     return std::string(resolved.get());
   }
+
+  Result<int64_t> FreeSpace(const std::string& path) override {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return PathError("statvfs", path, errno);
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
 };
 
 }  // namespace
@@ -204,6 +211,11 @@ Error PathError(const std::string& op, const std::string& path, int err) {
 FileSystem* DefaultFileSystem() {
   static PosixFileSystem fs;
   return &fs;
+}
+
+bool IsInsideDir(std::string_view path, std::string_view root) {
+  return path.size() > root.size() && path.starts_with(root) &&
+         (root.back() == '/' || path[root.size()] == '/');
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -116,6 +116,9 @@ class FileSystem {
   virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
   // The absolute path "path" names with every link resolved; it must exist.
   virtual Result<std::string> RealPath(const std::string& path) = 0;
+  // The bytes an unprivileged user may still write to the file system that
+  // holds "path" (statvfs: available blocks times their size).
+  virtual Result<int64_t> FreeSpace(const std::string& path) = 0;
 };
 
 // Forwards every operation to "target", which must outlive the wrapper.
@@ -144,6 +147,7 @@ class FileSystemWrapper : public FileSystem {
     return target_->MakeDir(path, mode);
   }
   Result<std::string> RealPath(const std::string& path) override { return target_->RealPath(path); }
+  Result<int64_t> FreeSpace(const std::string& path) override { return target_->FreeSpace(path); }
 
  private:
   FileSystem* const target_;
@@ -155,6 +159,11 @@ Error PathError(const std::string& op, const std::string& path, int err);
 
 // The process's real file system. Thread-safe; lives for the whole process.
 FileSystem* DefaultFileSystem();
+
+// Whether "path" lies below directory "root" (both absolute, with every
+// link resolved): "/dl/a" and "/dl/x/a" are below "/dl", "/dl" and "/dlx"
+// are not.
+bool IsInsideDir(std::string_view path, std::string_view root);
 
 // "dir" and "name" joined with one "/".
 std::string JoinPath(const std::string& dir, const std::string& name);

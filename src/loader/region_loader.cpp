@@ -18,6 +18,7 @@
 #include "common/percent_encoding.h"
 #include "common/time_text.h"
 #include "loader/updater.h"
+#include "overpass/disk_space.h"
 #include "overpass/region_conf.h"
 
 namespace mapkeeper {
@@ -134,8 +135,13 @@ int RegionLoader::Run() {
   if (plan.action == StartAction::kServe) serve();
   if (plan.action == StartAction::kWait) return waitForActivation();
 
-  if (facts.has_served) startBackgroundDispatcher();
-  Outcome out = import(extract_path_, script_);
+  // A database that surely cannot fit is not begun: the served one stays,
+  // and the import is tried again at the next start.
+  std::optional<std::string> no_room =
+      ImportSpaceProblem(settings_.db_root, facts.extract->size, fs_->FreeSpace(settings_.db_root));
+  if (facts.has_served && !no_room) startBackgroundDispatcher();
+  Outcome out =
+      no_room ? Outcome{.retry = true, .error = *no_room} : import(extract_path_, script_);
   if (out.stopped) return stopImport();
   if (out.ok) {
     Status marked =

@@ -220,6 +220,15 @@ std::string OverpassMonitor::GetDBSize() const { return sizeText(db_path_); }
 
 std::string OverpassMonitor::GetDownloadsSize() const { return sizeText(downloads_path_); }
 
+std::string OverpassMonitor::GetDBFree() const { return freeText(db_path_); }
+
+std::string OverpassMonitor::GetDownloadsFree() const { return freeText(downloads_path_); }
+
+std::string OverpassMonitor::freeText(const std::string& path) const {
+  Result<int64_t> bytes = fs_->FreeSpace(path);
+  return bytes.ok() ? formatSize(*bytes) : "";
+}
+
 std::string OverpassMonitor::sizeText(const std::string& path) const {
   Result<int64_t> bytes = getDirSize(path);
   return bytes.ok() ? formatSize(*bytes) : "unknown";

@@ -112,6 +112,11 @@ class OverpassMonitor {
   std::string GetDBSize() const;
   std::string GetDownloadsSize() const;
 
+  // The space still free on the file system that holds the directory, as
+  // formatSize writes it, or "" when it cannot be learnt.
+  std::string GetDBFree() const;
+  std::string GetDownloadsFree() const;
+
   const std::string& db_path() const { return db_path_; }
   const std::string& downloads_path() const { return downloads_path_; }
 
@@ -122,6 +127,7 @@ class OverpassMonitor {
   std::string statusWord(bool healthy, const std::optional<LoaderState>& loader) const;
   Result<int64_t> getDirSize(const std::string& path) const;
   std::string sizeText(const std::string& path) const;
+  std::string freeText(const std::string& path) const;
 
   const std::string api_url_;
   const std::string db_path_;

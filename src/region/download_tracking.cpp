@@ -72,6 +72,14 @@ void RegionManager::refreshDownloadStatuses() {
         !isTracked(*r)) {
       continue;
     }
+    // A download the disk guard stopped that no region named yet (one it
+    // followed another with) fails the region that now follows it.
+    const std::string& gid =
+        observed[i].followed.empty() ? tracked[i].gid : observed[i].followed.back();
+    if (auto stopped = stopped_for_space_.find(gid); stopped != stopped_for_space_.end()) {
+      observed[i].stopped_for_space = stopped->second;
+      stopped_for_space_.erase(stopped);
+    }
     apply(*r, DecideOnDownload(*r, observed[i]), &save);
   }
   if (save) (void)saveState();  // a failure is logged

@@ -100,6 +100,12 @@ Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
     d.next.download_gid = gid;
     d.effects.save = true;
   }
+  if (sighting.stopped_for_space) {
+    d.next.status = RegionStatus::kError;
+    d.next.failure = *sighting.stopped_for_space;
+    d.effects.save = true;
+    return d;
+  }
   if (!sighting.seen) return d;  // unknown for now; looked at again next time
   const DownloadInfo& info = sighting.info;
   switch (*sighting.seen) {

@@ -36,6 +36,9 @@ struct Sighting {
   // back): the path of a finished file of the source's name in the
   // downloads directory, if there is one.
   std::optional<std::string> file_on_disk;
+  // Why the service stopped the last of them for want of disk space, if it
+  // did.
+  std::optional<std::string> stopped_for_space;
 };
 
 // What the manager must do after a decision.

@@ -25,9 +25,13 @@ Error NotWritten(std::string_view prefix, const Error& cause) {
   return Error::Wrap(std::string(prefix) + cause.message(), kErrNotWritten);
 }
 
+const Error kErrRefused = Error::New("");
+
+Error Refused(const std::string& message) { return Error::Wrap(message, kErrRefused); }
+
 RegionManager::RegionManager(std::string db_path, std::string downloads_path,
                              std::string state_path, RegionDefinitions definitions, Peers peers,
-                             std::chrono::milliseconds md5_timeout)
+                             std::chrono::milliseconds md5_timeout, DiskLimits disk)
     : db_path_(std::move(db_path)),
       downloads_path_(std::move(downloads_path)),
       state_path_(std::move(state_path)),
@@ -37,13 +41,24 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
       http_(peers.http),
       fs_(peers.fs),
       md5_timeout_(md5_timeout),
+      disk_(disk),
       verifier_(kVerifierThreads) {
-  // Not shared yet; the lock only keeps the rules uniform.
-  MutexLock lock(&mu_);
-  loadState();
+  {
+    // Not shared yet; the lock only keeps the rules uniform.
+    MutexLock lock(&mu_);
+    loadState();
+  }
+  if (disk_.guard_interval.count() > 0) guard_ = std::thread([this] { guardLoop(); });
 }
 
-RegionManager::~RegionManager() = default;
+RegionManager::~RegionManager() {
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    stop_.SignalAll();
+  }
+  if (guard_.joinable()) guard_.join();
+}
 
 RegionList RegionManager::GetActiveRegions() {
   std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
@@ -60,6 +75,7 @@ RegionList RegionManager::GetActiveRegions() {
   }
   RegionList regions = regions_;
   if (regions && loader) takeUpFromLoader(*regions, *loader);
+  if (regions) noteDatabaseSpace(*regions, loader);
   return regions;
 }
 
@@ -114,17 +130,33 @@ Result<RegionState> RegionManager::AddPlanetRegion(const std::string& proxy) {
                    planet.approx_size, proxy);
 }
 
-Status RegionManager::RemoveRegion(const std::string& regionID) {
-  std::string live_gid;
+Status RegionManager::RemoveRegion(const std::string& regionID, FileRemoval files) {
+  std::string live_gid, extract;
   {
     MutexLock lock(&mu_);
     RegionState* r = find(regionID);
     if (r == nullptr) return Error::New("region " + regionID + " not found");
+    if (files == FileRemoval::kDelete) {
+      extract = localPathOf(*r);
+      // Refused before anything changes.
+      if (Result<std::vector<std::string>> judged = judgeDeletion({extract}, regionID);
+          !judged.ok()) {
+        return judged.error();
+      }
+    }
     if (r->DownloadLive()) live_gid = r->download_gid;
     regions_->erase(regions_->begin() + (r - regions_->data()));
     (void)saveState();  // a failure is logged
   }
-  if (!live_gid.empty()) (void)aria2_->RemoveDownload(live_gid);  // the region is gone regardless
+  if (!live_gid.empty()) {
+    (void)aria2_->RemoveDownload(live_gid);  // the region is gone regardless
+    if (files == FileRemoval::kDelete) waitStopped(live_gid);
+  }
+  if (files == FileRemoval::kKeep) return {};
+  if (Status deleted = deleteJudged({extract}, regionID); !deleted.ok()) {
+    return NotWritten("region " + regionID + " was removed but its file was not deleted: ",
+                      deleted.error());
+  }
   return {};
 }
 
@@ -137,6 +169,11 @@ Status RegionManager::ActivateRegion(const std::string& regionID) {
     return Error::New("region " + regionID + " is not in downloaded state (current: " +
                       std::string(r->StatusName()) + ")");
   }
+  // The new database is built beside the served one, which stays until the
+  // swap: it must fit into what is free now.
+  Result<int64_t> free = fs_->FreeSpace(db_path_);
+  DatabaseSpace space = databaseSpace(*r, free.ok() ? std::optional<int64_t>(*free) : std::nullopt);
+  if (space.fit == Fit::kNo) return Refused(NotEnoughSpace(db_path_, space.needed, space.free));
   // The files first, then the list: a failure on the way leaves both as
   // they were.
   const std::string conf_path = JoinPath(db_path_, "region.conf");

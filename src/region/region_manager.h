@@ -36,6 +36,20 @@
 //   "Failed to parse region state: %v", "region.conf missing for downloaded
 //   region %s, creating it"
 //
+// The disk: a download that cannot fit in the downloads directory (leaving
+// the margin free) is stopped as soon as aria2 knows its length, by a check
+// every guard interval on a thread of the manager's own; its partial file
+// and control file are deleted, and its region fails with "not enough disk
+// space in ...". Activating a region whose database surely does not fit in
+// the database directory is refused; replies mark a region whose database
+// may not fit ("db_space"). A size or a free space that cannot be learnt
+// never blocks anything. Removal may delete a downloaded file, never one
+// outside the downloads directory (links resolved), one another region
+// uses, or the extract the Overpass side serves, imports or is asked for.
+//
+// More log lines: "Download GID %s stopped: %s" (the reason),
+// "Deleted %s", "Failed to delete %s: %v".
+//
 // Thread-safe. No operation calls aria2 or supervisord while holding the
 // manager's lock, so a hung peer never holds up another request: a read
 // starts a refresh on a thread of the manager's own (one at a time) and
@@ -49,9 +63,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aria2/downloader.h"
@@ -61,6 +77,7 @@
 #include "common/http_client.h"
 #include "common/mutex.h"
 #include "common/worker_pool.h"
+#include "region/disk_guard.h"
 #include "region/lifecycle.h"
 #include "region/region_state.h"
 #include "region/regions.h"
@@ -68,6 +85,14 @@
 #include "supervisord/process_supervisor.h"
 
 namespace mapkeeper {
+
+// The disk's limits for the RegionManager.
+struct DiskLimits {
+  int64_t downloads_min_free = kDefaultDownloadsMinFree;  // bytes a download must leave free
+  // How often running downloads are checked against the free space; zero:
+  // only when GuardDownloadSpace() is called.
+  std::chrono::milliseconds guard_interval{0};
+};
 
 class RegionManager final : public Regions {
  public:
@@ -92,10 +117,10 @@ class RegionManager final : public Regions {
   // needs no other reader.
   RegionManager(std::string db_path, std::string downloads_path, std::string state_path,
                 RegionDefinitions definitions, Peers peers,
-                std::chrono::milliseconds md5_timeout = kMD5Timeout);
+                std::chrono::milliseconds md5_timeout = kMD5Timeout, DiskLimits disk = {});
   RegionManager(const RegionManager&) = delete;
   RegionManager& operator=(const RegionManager&) = delete;
-  // Waits for verifications in progress.
+  // Stops the guard; waits for verifications in progress.
   ~RegionManager() override;
 
   // A copy of every region, in the order added, after bringing the download
@@ -116,9 +141,25 @@ class RegionManager final : public Regions {
   // planet flag).
   Result<RegionState> AddPlanetRegion(const std::string& proxy) override;
 
-  // Forgets the region, stopping its download if that is still live; files
-  // on disk are left alone. Error: "region %s not found".
-  Status RemoveRegion(const std::string& regionID) override;
+  // Forgets the region, stopping its download if that is still live. With
+  // kKeep files on disk are left alone; with kDelete its extract (the
+  // downloaded file, or the one being written) and the extract's ".aria2"
+  // control file are deleted too, once aria2 has let go of them. Errors:
+  // "region %s not found"; refusals (wrapping kErrRefused, nothing
+  // changed) as RefuseDeletion gives them, the served extract counting as
+  // in use; after removal, wrapping kErrNotWritten, "region %s was removed
+  // but its file was not deleted: %w".
+  Status RemoveRegion(const std::string& regionID, FileRemoval files) override;
+
+  // Removes aria2's download "gid" and deletes its files and their control
+  // files, which no region may use. Errors: aria2's; refusals as above
+  // (nothing changed); after removal, wrapping kErrNotWritten, "download
+  // %s was removed but its file was not deleted: %w".
+  Status RemoveDownloadAndFiles(const std::string& gid) override;
+
+  // Stops every running download that cannot fit (see above). Errors of
+  // aria2 or of the file system make it do nothing.
+  void GuardDownloadSpace() EXCLUDES(mu_);
 
   // Makes the downloaded region the active one: region.conf (and
   // preprocess.sh) are written, the previously active one goes back to
@@ -126,7 +167,9 @@ class RegionManager final : public Regions {
   // background (a failed restart is only logged). The active region may be
   // activated again while the Overpass side does not serve it and imports
   // nothing (its import failed or was stopped). Errors: "region %s not
-  // found", "region %s is not in downloaded state (current: %s)"; and,
+  // found", "region %s is not in downloaded state (current: %s)", "not
+  // enough disk space in %s: about %s needed, %s free" (its database surely
+  // does not fit beside the served one; wrapping kErrRefused); and,
   // wrapping kErrNotWritten, "failed to write preprocess.sh: %w", "failed
   // to write region.conf: %w", "failed to save region state: %w", after
   // which the files and the list are as they were.
@@ -190,6 +233,32 @@ class RegionManager final : public Regions {
   // active region without an import running (a lost restart), with back-off.
   void takeUpFromLoader(std::vector<RegionState>& regions, const LoaderState& loader) REQUIRES(mu_);
 
+  // The disk (disk.cpp).
+  // The files among "paths" (with their control files) that exist, or why
+  // one of them may not be deleted. "owner" is the region whose extract they
+  // are ("" for none); every other region's extract counts as used.
+  Result<std::vector<std::string>> judgeDeletion(const std::vector<std::string>& paths,
+                                                 const std::string& owner) REQUIRES(mu_);
+  // Waits a few seconds at most until aria2 runs "gid" no more, so that it
+  // writes none of its files after they are deleted.
+  void waitStopped(const std::string& gid) EXCLUDES(mu_);
+  // Deletes the files; the first failure.
+  Status deleteFiles(const std::vector<std::string>& paths) EXCLUDES(mu_);
+  // judgeDeletion, then deleteFiles of what may go.
+  Status deleteJudged(const std::vector<std::string>& paths, const std::string& owner)
+      EXCLUDES(mu_);
+  // The room the database of "r" needs against "free" (the database
+  // directory's, nothing when unknown).
+  DatabaseSpace databaseSpace(const RegionState& r, std::optional<int64_t> free) const;
+  // Marks in "regions" (copies for a reply) the regions that may be
+  // activated and whose database may not fit.
+  void noteDatabaseSpace(std::vector<RegionState>& regions,
+                         const std::optional<LoaderState>& loader) const;
+  // Stops the download "gid" for "reason", failing its region.
+  void stopForSpace(const std::string& gid, const std::string& path, const std::string& reason)
+      EXCLUDES(mu_);
+  void guardLoop() EXCLUDES(mu_);
+
   // Persistence (persistence.cpp).
   Status saveState() REQUIRES(mu_);
   void loadState() REQUIRES(mu_);
@@ -215,6 +284,7 @@ class RegionManager final : public Regions {
   HttpClient* const http_;
   FileSystem* const fs_;
   const std::chrono::milliseconds md5_timeout_;
+  const DiskLimits disk_;
 
   Mutex mu_;
   RegionList regions_ GUARDED_BY(mu_);
@@ -229,11 +299,17 @@ class RegionManager final : public Regions {
   std::optional<LoaderState> loader_at_activation_ GUARDED_BY(mu_);
   int lost_restarts_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point next_restart_ GUARDED_BY(mu_);
+  // Downloads the guard stopped that no region named then, with the reason
+  // for the region a refresh finds following them.
+  std::map<std::string, std::string> stopped_for_space_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs: the guard ends
+  CondVar stop_{&mu_};                     // signalled when stopping_ is set
 
   // Last: their tasks use everything above, and they wait for them as they end.
   WorkerPool verifier_;
   WorkerPool refresher_{1};
   WorkerPool restarter_{1};  // one at a time, in the order asked
+  std::thread guard_;        // runs guardLoop() when the guard interval is set
 };
 
 }  // namespace mapkeeper

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/url.h"
+#include "overpass/overpass_monitor.h"
 
 namespace mapkeeper {
 namespace {
@@ -60,6 +61,11 @@ Json RegionState::ToJson(Secrets secrets) const {
   if (!kept) {
     if (serving) j["serving"] = true;
     if (!import_error.empty()) j["import_error"] = import_error;
+    if (db_space) {
+      j["db_space"] = Json::object({{"fits", db_space->fit == Fit::kNo ? "no" : "maybe"},
+                                    {"needed", formatSize(db_space->needed)},
+                                    {"free", formatSize(db_space->free)}});
+    }
   }
   return j;
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalogue/region.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "overpass/disk_space.h"
 
 namespace mapkeeper {
 
@@ -40,6 +42,9 @@ struct RegionState {
   // (never stored): its database answers queries; its last import failed.
   bool serving = false;
   std::string import_error;
+  // For a region that may be activated, when its database may not fit or
+  // surely does not: the estimate against the free space (replies only).
+  std::optional<DatabaseSpace> db_space;
 
   // Whether aria2 still has the download to run: "downloading" or
   // "waiting".
@@ -60,8 +65,9 @@ struct RegionState {
 
   // The region's keys, then "status", "download_gid", "download_name",
   // "download_path", "download_progress", "proxy", and in replies
-  // "serving", "import_error"; all but "status" are left out when empty (or
-  // 0, or false).
+  // "serving", "import_error", "db_space" ({"fits": "maybe" or "no",
+  // "needed", "free"}, sizes as formatSize writes them); all but "status"
+  // are left out when empty (or 0, or false).
   Json ToJson(Secrets secrets) const;
 
   // Reads one object as written by ToJson. Keys match without regard to

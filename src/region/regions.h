@@ -20,6 +20,19 @@ extern const Error kErrNotWritten;
 // kErrNotWritten with the text "prefix" followed by the text of "cause".
 Error NotWritten(std::string_view prefix, const Error& cause);
 
+// The cause inside an error that refuses what the request asks (a file
+// that must stay), as opposed to a peer's failure.
+extern const Error kErrRefused;
+
+// kErrRefused with the text "message".
+Error Refused(const std::string& message);
+
+// Whether removing a region or a download also deletes its file.
+enum class FileRemoval {
+  kKeep,    // files on disk are left alone
+  kDelete,  // the downloaded file and its aria2 control file are deleted
+};
+
 // The region list as handed out: absent until a list was first loaded or a
 // region added, then present (also when empty).
 using RegionList = std::optional<std::vector<RegionState>>;
@@ -37,8 +50,10 @@ class Regions {
                                         const std::string& proxy) = 0;
   // AddRegion with the whole planet's definition.
   virtual Result<RegionState> AddPlanetRegion(const std::string& proxy) = 0;
-  // Forgets the region.
-  virtual Status RemoveRegion(const std::string& regionID) = 0;
+  // Forgets the region (and deletes its extract with kDelete).
+  virtual Status RemoveRegion(const std::string& regionID, FileRemoval files) = 0;
+  // Removes aria2's download "gid" and deletes its files.
+  virtual Status RemoveDownloadAndFiles(const std::string& gid) = 0;
   // Makes the downloaded region the one the Overpass server loads.
   virtual Status ActivateRegion(const std::string& regionID) = 0;
 };

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/json.h"
 #include "support/aria2_daemon.h"
 #include "support/fake_http_server.h"
@@ -71,6 +73,14 @@ TEST(DownloadEndpoints, PathMethodAndBodyErrors) {
       {"POST", "/v1/api/downloads/4e4f43e509b543ab/pause", "", 500, kJson, kNotConnected},
       {"POST", "/v1/api/downloads/4e4f43e509b543ab/resume/more", "", 500, kJson, kNotConnected},
       {"DELETE", "/v1/api/downloads/4e4f43e509b543ab/pause", "", 500, kJson, kNotConnected},
+      {"DELETE", "/v1/api/downloads/4e4f43e509b543ab?delete_file=true", "", 500, kJson,
+       kNotConnected},
+      {"DELETE", "/v1/api/downloads/4e4f43e509b543ab?a=1&delete_file=false", "", 500, kJson,
+       kNotConnected},
+      {"DELETE", "/v1/api/downloads/4e4f43e509b543ab?delete_file=yes", "", 400, kJson,
+       "{\"error\":\"delete_file must be true or false\"}\n"},
+      {"DELETE", "/v1/api/downloads/4e4f43e509b543ab?delete_file", "", 400, kJson,
+       "{\"error\":\"delete_file must be true or false\"}\n"},
       {"GET", "/v1/api/downloads", "", 500, kJson, kNotConnected},
       {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a.bin"})", 500, kJson,
        kNotConnected},
@@ -92,8 +102,8 @@ TEST(DownloadEndpoints, PathMethodAndBodyErrors) {
        "{\"error\":\"proxy must not contain control characters\"}\n"},
       {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a\r\n out=x"})", 400, kJson,
        "{\"error\":\"url must not contain control characters\"}\n"},
-      {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a","proxy":"socks5://p:1"})",
-       400, kJson, "{\"error\":\"proxy must be an http or https URL\"}\n"},
+      {"POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a","proxy":"socks5://p:1"})", 400,
+       kJson, "{\"error\":\"proxy must be an http or https URL\"}\n"},
       {"POST", "/v1/api/downloads", R"({"url":"magnet:?xt=urn:btih:0"})", 400, kJson,
        "{\"error\":\"url must be an http, https or ftp URL\"}\n"},
       {"POST", "/v1/api/downloads", R"({"url":"ftp://127.0.0.1:1/a","proxy":"https://u:p@h:1"})",
@@ -274,6 +284,20 @@ TEST_F(DownloadEndpointsWithAria2, ListsAddsPausesResumesAndRemoves) {
     EXPECT_EQ(r.status, 500) << method << " " << target;
     EXPECT_EQ(r.body, not_found) << method << " " << target;
   }
+}
+
+// The service's downloads directory is not aria2's here: a finished
+// download's file lies outside it and stays, as does the download.
+TEST_F(DownloadEndpointsWithAria2, AFileOutsideTheDownloadsDirectoryIsNotDeleted) {
+  const std::string done = Add(files_.url() + "/small.bin");
+  ASSERT_TRUE(WaitForStatus("stopped", done, "complete"));
+  const std::string file = JoinPath(aria2_.downloads_dir(), "small.bin");
+  FetchResult refused = Request("DELETE", "/v1/api/downloads/" + done + "?delete_file=true");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"file " + file + " is not in the downloads directory " +
+                              service_.dir().Join("downloads") + "\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(Find("stopped", done));
 }
 
 TEST_F(DownloadEndpointsWithAria2, AddPassesTheProxyOn) {

@@ -41,8 +41,12 @@ class FakeRegions final : public Regions {
     asked.push_back("add planet|" + proxy);
     return Answer();
   }
-  Status RemoveRegion(const std::string& regionID) override {
-    asked.push_back("remove " + regionID);
+  Status RemoveRegion(const std::string& regionID, FileRemoval files) override {
+    asked.push_back("remove " + regionID + (files == FileRemoval::kDelete ? " with file" : ""));
+    return error ? Status(*error) : Status();
+  }
+  Status RemoveDownloadAndFiles(const std::string& gid) override {
+    asked.push_back("remove download " + gid + " with files");
     return error ? Status(*error) : Status();
   }
   Status ActivateRegion(const std::string& regionID) override {

@@ -12,12 +12,13 @@
 
 #include "common/file_system.h"
 #include "common/json.h"
-#include "region/md5_check.h"
 #include "overpass/region_conf.h"
+#include "region/md5_check.h"
 #include "support/aria2_daemon.h"
 #include "support/fake_http_server.h"
 #include "support/http_fetch.h"
 #include "support/service.h"
+#include "support/small_disk.h"
 #include "support/supervisord_daemon.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +99,10 @@ TEST(RegionEndpoints, RequestErrors) {
       {"DELETE", "/v1/api/regions", "", 400, Error("Invalid request body")},
       {"DELETE", "/v1/api/regions", R"({"region_id":""})", 400, Error("region_id is required")},
       {"DELETE", "/v1/api/regions", R"({"region_id":"a"})", 400, Error("region a not found")},
+      {"DELETE", "/v1/api/regions", R"({"region_id":"a","delete_file":true})", 400,
+       Error("region a not found")},
+      {"DELETE", "/v1/api/regions", R"({"region_id":"a","delete_file":"true"})", 400,
+       Error("Invalid request body")},
       {"POST", "/v1/api/regions/", "", 400, Error("Region ID is required")},
       {"POST", "/v1/api/regions/a/activate", "", 400, Error("region a not found")},
       {"POST", "/v1/api/regions/a", "", 400, Error("region a not found")},
@@ -124,12 +129,14 @@ TEST(StatusEndpoints, ReportWithoutAnyPeer) {
   const std::string db = service.dir().Join("db"), dl = service.dir().Join("downloads");
   FetchResult status = Fetch(service.port(), "GET", "/v1/api/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
+  // The free space of each directory's disk, as sizes are written.
+  const std::regex free_space(R"re("(db|downloads)_free":"\d+\.\d\d [KMGT]B")re");
+  EXPECT_EQ(std::regex_replace(status.body, free_space, "\"$1_free\":\"F\""),
             R"({"overpass":{"healthy":false,"db_size":"0 B","status":"waiting_for_data"},)"
             R"("downloader":{"connected":false,"active_downloads":0},)"
             R"("disk":{"db_path":")" +
-                db + R"(","db_size":"0 B","downloads_path":")" + dl +
-                R"(","downloads_size":"0 B"},"regions":null})"
+                db + R"(","db_size":"0 B","db_free":"F","downloads_path":")" + dl +
+                R"(","downloads_size":"0 B","downloads_free":"F"},"regions":null})"
                 "\n");
   Json config = Body(Fetch(service.port(), "GET", "/v1/api/config"));
   EXPECT_EQ(EncodeJson(config["active_regions"]), "null");
@@ -325,6 +332,126 @@ TEST_F(RegionLifecycle, VerifiedExtractIsActivated) {
             "{\"status\":\"removed\"}\n");
   EXPECT_EQ(Request("GET", "/v1/api/regions").body, "{\"active\":[]}\n");
   EXPECT_TRUE(std::filesystem::exists(service_.dir().Join("db/region.conf")));
+}
+
+TEST_F(RegionLifecycle, RemovedWithItsFileWhereNothingElseNeedsIt) {
+  extracts_.PutVerified("/europe/andorra-latest.osm.pbf", "andorra extract");
+  const std::string gid = Add("andorra-latest", "/europe/andorra-latest.osm.pbf");
+  WaitForStatus("andorra-latest", "downloaded");
+  const std::string file = Downloaded("andorra-latest.osm.pbf");
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  // The finished download is the region's extract: it stays.
+  FetchResult refused = Request("DELETE", "/v1/api/downloads/" + gid + "?delete_file=true");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Error("file " + file + " is also the extract of region andorra-latest"));
+  EXPECT_TRUE(Download(gid).is_object());
+
+  EXPECT_EQ(
+      Request("DELETE", "/v1/api/regions", R"({"region_id":"andorra-latest","delete_file":true})")
+          .body,
+      "{\"status\":\"removed\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Request("GET", "/v1/api/regions").body, "{\"active\":[]}\n");
+
+  // A download still being written loses its partial file and control
+  // file once aria2 has let go of them.
+  extracts_.PutVerified("/large.osm.pbf", kLargeExtract);
+  const std::string large = Add("large", "/large.osm.pbf");
+  ASSERT_TRUE(WaitForDownload(large, "active"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Downloaded("large.osm.pbf")); }, 20s));
+  EXPECT_EQ(
+      Request("DELETE", "/v1/api/regions", R"({"region_id":"large","delete_file":true})").status,
+      200);
+  EXPECT_FALSE(std::filesystem::exists(Downloaded("large.osm.pbf")));
+  EXPECT_FALSE(std::filesystem::exists(Downloaded("large.osm.pbf.aria2")));
+}
+
+TEST(DiskGuard, ADownloadThatCannotFitIsStoppedAndItsRegionFails) {
+  Aria2Daemon aria2;
+  ExtractServer extracts;
+  extracts.PutVerified("/large.osm.pbf", kLargeExtract);
+  // More to keep free than any disk holds: whatever aria2 learns the
+  // length of cannot fit.
+  Service service({.env = {{"ARIA2_RPC_URL", aria2.url()},
+                           {"ARIA2_RPC_SECRET", Aria2Daemon::kSecret},
+                           {"OVERPASS_DOWNLOADS_PATH", aria2.downloads_dir()},
+                           {"DOWNLOADS_MIN_FREE_MB", "1000000000"}}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Fetch(service.port(), "GET", "/v1/api/downloads").status == 200; }, 20s));
+  FetchResult added = Fetch(
+      service.port(), "POST", "/v1/api/regions",
+      EncodeJson(
+          Json::object({{"region_id", "large"}, {"planet_url", extracts.url("/large.osm.pbf")}})));
+  ASSERT_EQ(added.status, 200) << added.body;
+  Json region;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        region = Body(Fetch(service.port(), "GET", "/v1/api/regions"))["active"][0];
+        return region["status"] == "error";
+      },
+      30s))
+      << EncodeJson(region);
+  const std::string reason = region["download_name"];
+  EXPECT_TRUE(reason.starts_with("not enough disk space in " + aria2.downloads_dir() +
+                                 ": about 953.67 TB needed, "))
+      << reason;
+  EXPECT_TRUE(reason.ends_with(" free")) << reason;
+  // The region fails first; the files go once aria2 has let go of them.
+  const std::string file = JoinPath(aria2.downloads_dir(), "large.osm.pbf");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(file) && !std::filesystem::exists(file + ".aria2"); },
+      20s));
+  Json lists = Body(Fetch(service.port(), "GET", "/v1/api/downloads"));
+  EXPECT_TRUE(lists["active"].empty()) << EncodeJson(lists);
+  EXPECT_NE(service.Log().find("Download GID " + region["download_gid"].get<std::string>() +
+                               " stopped: not enough disk space"),
+            std::string::npos);
+}
+
+// The database directory on a disk of 1 MiB, 1020 KiB of it free: an
+// extract of 400 KiB makes a database of surely more than 1.2 MiB, one of
+// 256 KiB one of 0.75 to 1.25 MiB, which may fit.
+TEST(DatabaseSpace, ActivationIsRefusedOrWarnedAboutOnASmallDisk) {
+  SmallDisk db(1 << 20);
+  if (!db.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  TempDir state;
+  Service service({.env = {{"OVERPASS_DB_PATH", db.path()}, {"STATE_PATH", state.path()}}});
+  const std::string dl = service.dir().Join("downloads");
+  std::filesystem::create_directories(dl);
+  const std::string big = service.dir().Write("downloads/big.osm.pbf", std::string(400 << 10, 'x'));
+  const std::string fair =
+      service.dir().Write("downloads/fair.osm.pbf", std::string(256 << 10, 'x'));
+  Json list = Json::array();
+  for (const auto& [id, path] : {std::pair{"big", big}, std::pair{"fair", fair}}) {
+    list.push_back(
+        Json::object({{"id", id},
+                      {"planet_url", "http://127.0.0.1:1/" + std::string(id) + ".osm.pbf"},
+                      {"status", "downloaded"},
+                      {"download_path", path}}));
+  }
+  service.dir().Write("state.json", EncodeJson(list));
+  std::filesystem::copy_file(service.dir().Join("state.json"),
+                             JoinPath(state.path(), "region.json"));
+  // A region.conf of its own, so that the start writes none for a
+  // downloaded region: one page of the disk.
+  const std::string conf = "# written by hand\n";
+  ASSERT_TRUE(DefaultFileSystem()->WriteFile(db.Join("region.conf"), conf, 0644).ok());
+  service.Restart();
+
+  Json regions = Body(Fetch(service.port(), "GET", "/v1/api/regions"))["active"];
+  EXPECT_EQ(EncodeJson(regions[0]["db_space"]),
+            R"({"fits":"no","needed":"1.56 MB","free":"1020.00 KB"})");
+  EXPECT_EQ(EncodeJson(regions[1]["db_space"]),
+            R"({"fits":"maybe","needed":"1.00 MB","free":"1020.00 KB"})");
+  FetchResult refused = Fetch(service.port(), "POST", "/v1/api/regions/big/activate");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Error("not enough disk space in " + db.path() +
+                                ": about 1.56 MB needed, 1020.00 KB free"));
+  EXPECT_EQ(ReadWholeFile(db.Join("region.conf")), conf);
+  FetchResult activated = Fetch(service.port(), "POST", "/v1/api/regions/fair/activate");
+  EXPECT_EQ(activated.status, 200) << activated.body;
+  EXPECT_NE(ReadWholeFile(db.Join("region.conf")), conf);
 }
 
 // A single-file torrent of "content" named "name", without trackers: its

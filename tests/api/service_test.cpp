@@ -246,6 +246,17 @@ TEST(Service, RefusesToStartWithHalfALogin) {
   }
 }
 
+TEST(Service, RefusesToStartWithAFreeSpaceMarginThatIsNoNumber) {
+  for (const char* margin : {"-1", "1.5", "1G", " 1", "99999999999999999"}) {
+    Service service({.env = {{"DOWNLOADS_MIN_FREE_MB", margin}}, .wait_until_listening = false});
+    EXPECT_EQ(service.process().Wait(std::chrono::seconds(30)), 1) << margin;
+    EXPECT_NE(
+        service.Log().find(" Invalid DOWNLOADS_MIN_FREE_MB: not a whole number of megabytes\n"),
+        std::string::npos)
+        << service.Log();
+  }
+}
+
 TEST(Service, RepeatedFailedLoginsAreAnsweredLaterButTheRightOneIsNot) {
   Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
   const auto wrong = Authorization("admin:guess");

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
 namespace {
 
+using testing::SmallDisk;
 using testing::TempDir;
 
 TEST(ReadTail, GivesTheLastBytesAndWhetherTheyAreAll) {
@@ -66,6 +68,21 @@ TEST(FileSystem, ReadsOnlyRegularFilesAndLinksWhenAsked) {
     EXPECT_EQ(followed.ok() ? followed->content : "", c.follow_ok ? "ked" : "") << c.path;
   }
   EXPECT_TRUE(fs->ReadFile(dir.Join("missing")).error().Is(kErrNotExist));
+}
+
+// The space left on a file system of 1 MiB, before and after half of it is
+// written; a missing path is an error that says so.
+TEST(FileSystem, FreeSpaceIsWhatIsLeftOnTheDisk) {
+  SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  FileSystem* fs = DefaultFileSystem();
+  EXPECT_EQ(fs->FreeSpace(disk.path()).value(), 1 << 20);
+  ASSERT_TRUE(fs->WriteFile(disk.Join("half"), std::string(512 << 10, 'x'), 0644).ok());
+  EXPECT_EQ(fs->FreeSpace(disk.Join("half")).value(), 512 << 10);
+  Result<int64_t> missing = fs->FreeSpace(disk.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "statvfs " + disk.Join("missing") + ": No such file or directory");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the requests the page sends; screenshots go to the build directory for
 // people to look at.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -46,6 +46,24 @@ async function expectText(page, selector, expected) {
 const texts = (page, selector) => page.locator(selector).allTextContents();
 const classOf = (page, selector) => page.locator(selector).getAttribute('class');
 const showTab = (page, name) => page.click(`#tabs [data-tab=${name}]`);
+
+// The question the page asks in itself (removal, an activation that may
+// not fit): what it shows, before it is answered.
+async function question(page) {
+  await page.locator('#ask').waitFor({ state: 'visible' });
+  return page.evaluate(() => {
+    const shown = (id) => (document.getElementById(id).hidden ? null : document.getElementById(id).textContent);
+    return { message: shown('ask-message'), detail: shown('ask-detail'), choice: shown('ask-choice'),
+      warning: shown('ask-warning'), ok: shown('ask-ok'), cancel: shown('ask-cancel') };
+  });
+}
+
+// Answers the page's question: "ok" or "cancel", ticking the file's box first when asked.
+async function answer(page, button, { deleteFile = false } = {}) {
+  if (deleteFile) await page.check('#ask-delete-file');
+  await page.click(`#ask-${button}`);
+  await page.locator('#ask').waitFor({ state: 'hidden' });
+}
 
 // Resolves with the next request for which "filter" holds.
 const nextRequest = (page, filter) => page.waitForRequest((r) => {
@@ -120,7 +138,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 99);
+    assert.equal(Object.keys(zh).length, 108);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
@@ -160,8 +178,10 @@ describe('dashboard and Overpass panel', () => {
     await expectText(page, '#downloader-connection', '已连接');
     assert.match(await classOf(page, '#downloader-dot'), /\bgreen\b/);
     await expectText(page, '#downloader-active', '0');
-    await expectText(page, '#disk-db', disk.db_size);
-    await expectText(page, '#disk-downloads', disk.downloads_size ?? '-');
+    // Each size with the free space of its disk beside it (which may move between two reads).
+    const withFree = (size) => new RegExp(`^${size.replace('.', '\\.')} · 剩余 \\d+\\.\\d\\d [KMGT]B$`);
+    await expectText(page, '#disk-db', withFree(disk.db_size));
+    await expectText(page, '#disk-downloads', withFree(disk.downloads_size));
     await expectText(page, '#region-badge', '🌍 无区域');
 
     // The switch relabels at once; values drawn by the script follow at the next refresh.
@@ -287,13 +307,13 @@ describe('downloads panel', () => {
     await waitFor('the resume', async () => !(await lists()).waiting.some((d) => d.gid === paused && d.status === 'paused'));
 
     // Removal asks first; a cancelled question sends nothing.
-    page.dialogAnswers.push(false);
     await page.click(`${item(complete)} [data-action=remove]`);
-    await waitFor('the question', () => page.dialogs.length === 1);
-    assert.deepEqual(page.dialogs[0], { type: 'confirm', message: '确定移除此下载？' });
+    assert.equal((await question(page)).message, '确定移除此下载？');
+    await answer(page, 'cancel');
+    assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 0);
     const removed = nextRequest(page, (r) => r.method === 'DELETE');
-    page.dialogAnswers.push(true);
     await page.click(`${item(complete)} [data-action=remove]`);
+    await answer(page, 'ok');
     assert.equal((await removed).url(), `${stack.url}v1/api/downloads/${complete}`);
     assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 1);
     await page.locator(item(complete)).waitFor({ state: 'detached' });
@@ -534,13 +554,13 @@ describe('regions panel', () => {
     await expectText(page, '#region-badge', '🌍 My  Region');
 
     // Removal asks first; a cancelled question sends nothing.
-    page.dialogAnswers.push(false);
     await page.click(`${row('bosnia-herzegovina-latest')} [data-action=remove]`);
-    await waitFor('the question', () => page.dialogs.length === 2);
-    assert.deepEqual(page.dialogs[1], { type: 'confirm', message: '确定移除此区域？这不会删除已下载的数据。' });
+    assert.equal((await question(page)).message, '确定移除此区域？这不会删除已下载的数据。');
+    await answer(page, 'cancel');
     assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 0);
     const removal = nextRequest(page, (r) => r.method === 'DELETE' && r.path === 'regions');
     await page.click(`${row('bosnia-herzegovina-latest')} [data-action=remove]`);
+    await answer(page, 'ok');
     assert.deepEqual((await removal).postDataJSON(), { region_id: 'bosnia-herzegovina-latest' });
     await page.locator(row('bosnia-herzegovina-latest')).waitFor({ state: 'detached' });
     assert.ok(!(await apiGet(stack, 'regions')).body.active.some((r) => r.id === 'bosnia-herzegovina-latest'));
@@ -556,6 +576,138 @@ async function fillAndAddCustom(page, name, planetUrl) {
   await sent;
   await page.waitForFunction(() => document.querySelector('#custom-planet-url').value === '');
 }
+
+// ---------------------------------------------------------------------------
+
+describe('the disk', () => {
+  const row = (id) => `#active-regions .region[data-region-id="${id}"]`;
+  const item = (gid) => `.download[data-gid="${gid}"]`;
+  const addRegion = (stack, id, name, file) => apiCall(stack, 'POST', 'regions',
+    { region_id: id, name, name_en: name, planet_url: stack.peer.extractBase + file });
+  const sizes = ['1280', '390'];
+
+  async function shoot(page, name) {
+    mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${name} is wider than the window`);
+  }
+
+  // The database directory on a disk of 16 KiB, 4 of them taken by the
+  // state file: Germany's 3000 bytes make about 11.72 KB of database, which
+  // may fit into 12 KB; the 8000 of "large" about 31.25 KB, which cannot.
+  test('free space beside the sizes; a database that may not fit is confirmed, one that cannot is refused', (t) => withStack({ dbDiskBytes: 16384 }, async (stack) => {
+    if (!stack.mounted) return t.skip('a tmpfs cannot be mounted here');
+    await addRegion(stack, 'germany-latest', 'Germany', 'europe/germany-latest.osm.pbf');
+    await addRegion(stack, 'large', 'Large', 'custom/large.osm.pbf');
+    await waitForRegions(stack, 'both downloaded', (list) => list.filter((r) => r.status === 'downloaded').length === 2);
+
+    for (const lang of ['zh', 'en']) {
+      for (const width of sizes) {
+        const page = await openConsole(browser, stack, { lang, width: Number(width) });
+        const free = lang === 'zh' ? /^[\d.]+ K?B · 剩余 12\.00 KB$/ : /^[\d.]+ K?B · 12\.00 KB free$/;
+        await expectText(page, '#disk-db', free);
+        await expectText(page, '#disk-downloads', lang === 'zh' ? /^[\d.]+ KB · 剩余 [\d.]+ [MGT]B$/ : /^[\d.]+ KB · [\d.]+ [MGT]B free$/);
+        await shoot(page, `disk-dashboard-${lang}-${width}`);
+        await showTab(page, 'regions');
+        await expectText(page, `${row('germany-latest')} .space.maybe`, lang === 'zh'
+          ? '⚠️ 数据库可能放不下：约需 11.72 KB，剩余 12.00 KB'
+          : '⚠️ The database may not fit: about 11.72 KB needed, 12.00 KB free');
+        await expectText(page, `${row('large')} .space.no`, lang === 'zh'
+          ? '❌ 磁盘空间不足以容纳数据库：约需 31.25 KB，剩余 12.00 KB'
+          : '❌ Not enough disk space for the database: about 31.25 KB needed, 12.00 KB free');
+        await shoot(page, `disk-warning-${lang}-${width}`);
+        await page.click(`${row('germany-latest')} [data-action=activate]`);
+        assert.deepEqual(await question(page), lang === 'zh'
+          ? { message: '仍要激活 Germany 吗？', detail: '⚠️ 数据库可能放不下：约需 11.72 KB，剩余 12.00 KB', choice: null, warning: null, ok: '仍然激活', cancel: '取消' }
+          : { message: 'Activate Germany anyway?', detail: '⚠️ The database may not fit: about 11.72 KB needed, 12.00 KB free', choice: null, warning: null, ok: 'Activate anyway', cancel: 'Cancel' });
+        await shoot(page, `disk-confirm-activation-${lang}-${width}`);
+        await answer(page, 'cancel');
+        assert.equal(apiRequests(page, (r) => r.path.endsWith('/activate')).length, 0);
+        await page.context().close();
+      }
+    }
+
+    // Refused by the service, which says why; nothing asked before.
+    const page = await openConsole(browser, stack, { lang: 'en' });
+    await showTab(page, 'regions');
+    await page.locator(`${row('large')} [data-action=activate]`).click();
+    await waitFor('the alert', () => page.dialogs.length === 1);
+    assert.deepEqual(page.dialogs[0], { type: 'alert', message: `Error: not enough disk space in ${stack.db}: about 31.25 KB needed, 12.00 KB free` });
+    assert.ok(!(await page.locator('#ask').isVisible()));
+
+    // Confirmed: activated.
+    const activation = nextRequest(page, (r) => r.method === 'POST' && r.path === 'regions/germany-latest/activate');
+    await page.click(`${row('germany-latest')} [data-action=activate]`);
+    await answer(page, 'ok');
+    await activation;
+    await expectText(page, `${row('germany-latest')} .badge`, '✅ Active');
+    assert.equal(await page.locator(`${row('germany-latest')} .space`).count(), 0);
+    await page.context().close();
+  }));
+
+  test('removal offers to delete the file, and says why one must stay', () => withStack({}, async (stack) => {
+    const X = stack.peer.extractBase;
+    await addRegion(stack, 'andorra', '安道尔', 'custom/andorra.osm.pbf');
+    await addRegion(stack, 'germany-latest', '德国', 'europe/germany-latest.osm.pbf');
+    await addRegion(stack, 'de-old', '德国旧', 'europe/germany-240101.osm.pbf');
+    const plain = (await apiCall(stack, 'POST', 'downloads', { url: X + 'files/complete.bin' })).body.gid;
+    const regions = await waitForRegions(stack, 'all downloaded', (list) => list.filter((r) => r.status === 'downloaded').length === 3);
+    const old = regions.find((r) => r.id === 'de-old').download_gid;
+    const onDisk = (file) => { try { statSync(path.join(stack.downloads, file)); return true; } catch { return false; } };
+    await waitFor('the plain download', () => onDisk('complete.bin') && !onDisk('complete.bin.aria2'));
+
+    for (const lang of ['zh', 'en']) {
+      for (const width of sizes) {
+        const page = await openConsole(browser, stack, { lang, width: Number(width) });
+        await showTab(page, 'regions');
+        await page.click(`${row('andorra')} [data-action=remove]`);
+        assert.deepEqual(await question(page), lang === 'zh'
+          ? { message: '确定移除此区域？这不会删除已下载的数据。', detail: null, choice: '同时删除下载的文件 andorra.osm.pbf 及其控制文件', warning: null, ok: '移除', cancel: '取消' }
+          : { message: 'Remove this region? This will not delete downloaded data.', detail: null, choice: 'Also delete the downloaded file andorra.osm.pbf and its control file', warning: null, ok: 'Remove', cancel: 'Cancel' });
+        await page.check('#ask-delete-file');
+        const ticked = await question(page);
+        assert.equal(ticked.warning, lang === 'zh' ? '文件将从磁盘删除，无法撤销。' : 'The file is deleted from the disk. This cannot be undone.');
+        assert.equal(ticked.ok, lang === 'zh' ? '移除并删除文件' : 'Remove and delete file');
+        await shoot(page, `disk-confirm-removal-${lang}-${width}`);
+        await answer(page, 'cancel');
+        await page.context().close();
+      }
+    }
+    const page = await openConsole(browser, stack);
+    await showTab(page, 'regions');
+    assert.equal(apiRequests(page, (r) => r.method === 'DELETE').length, 0);
+
+    // With the box ticked the file goes; without it, it stays.
+    let removal = nextRequest(page, (r) => r.method === 'DELETE');
+    await page.click(`${row('andorra')} [data-action=remove]`);
+    await answer(page, 'ok', { deleteFile: true });
+    assert.deepEqual((await removal).postDataJSON(), { region_id: 'andorra', delete_file: true });
+    await page.locator(row('andorra')).waitFor({ state: 'detached' });
+    assert.ok(!onDisk('andorra.osm.pbf'));
+    removal = nextRequest(page, (r) => r.method === 'DELETE');
+    await page.click(`${row('germany-latest')} [data-action=remove]`);
+    await answer(page, 'ok');
+    assert.deepEqual((await removal).postDataJSON(), { region_id: 'germany-latest' });
+    await page.locator(row('germany-latest')).waitFor({ state: 'detached' });
+    assert.ok(onDisk('germany-latest.osm.pbf'));
+
+    // A finished download: its file with it when asked; a region's extract stays, and the alert says why.
+    await showTab(page, 'downloads');
+    removal = nextRequest(page, (r) => r.method === 'DELETE');
+    await page.click(`${item(plain)} [data-action=remove]`);
+    assert.equal((await question(page)).choice, '同时删除下载的文件 complete.bin 及其控制文件');
+    await answer(page, 'ok', { deleteFile: true });
+    assert.equal((await removal).url(), `${stack.url}v1/api/downloads/${plain}?delete_file=true`);
+    await page.locator(item(plain)).waitFor({ state: 'detached' });
+    assert.ok(!onDisk('complete.bin'));
+    await page.click(`${item(old)} [data-action=remove]`);
+    await answer(page, 'ok', { deleteFile: true });
+    await waitFor('the alert', () => page.dialogs.length === 1);
+    assert.deepEqual(page.dialogs[0], { type: 'alert', message: `Error: file ${path.join(stack.downloads, 'germany-240101.osm.pbf')} is also the extract of region de-old` });
+    assert.ok(onDisk('germany-240101.osm.pbf'));
+    await page.context().close();
+  }));
+});
 
 // ---------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 // the extract server (Apache directory listings, extracts and their MD5
 // files), the planet server and supervisord. Everything listens on
 // 127.0.0.1, and every setting that names a peer points there.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import {
@@ -128,6 +128,7 @@ function extractTable() {
   file('europe-latest.osm.pbf', bytes(1048576, 'e'), { hold: 524288 });
   file('antarctica-latest.osm.pbf', bytes(1200, 'a'), { md5: undefined });
   file('custom/andorra.osm.pbf', bytes(1100, 'c'));
+  file('custom/large.osm.pbf', bytes(8000, 'l'));
   file('files/complete.bin', bytes(4096, 'x'));
   for (const n of [1, 2, 3]) file(`files/held-${n}.bin`, bytes(1048576, 'y'), { hold: 262144 });
   return table;
@@ -216,6 +217,8 @@ async function startPeer(options) {
 //   dbFiles: files to put into the database directory, name -> text
 //   login: { user, password } to have the service ask for (default none);
 //   apiCall and openConsole then send them
+//   dbDiskBytes: put the database directory on a tmpfs of this size
+//   (needs root; stack.mounted tells whether it is)
 export async function startStack(options = {}) {
   const opts = { aria2: true, maxConcurrent: 5, overpass: true, dataTimestamp: '2024-06-12T21:21:02Z', dbFiles: {}, ...options };
   const dir = mkdtempSync(path.join(os.tmpdir(), 'mapkeeper-console-'));
@@ -223,9 +226,10 @@ export async function startStack(options = {}) {
   const downloads = path.join(dir, 'downloads');
   mkdirSync(db);
   mkdirSync(downloads);
+  const stack = { dir, db, downloads, children: [], login: opts.login, mounted: false };
+  if (opts.dbDiskBytes) stack.mounted = mountSmallDisk(db, opts.dbDiskBytes);
   for (const [name, text] of Object.entries(opts.dbFiles)) writeFileSync(path.join(db, name), text);
 
-  const stack = { dir, db, downloads, children: [], login: opts.login };
   try {
     stack.peer = await startPeer(opts);
     let aria2URL = 'ws://127.0.0.1:1/jsonrpc';
@@ -266,7 +270,18 @@ export async function startStack(options = {}) {
 export async function stopStack(stack) {
   for (const child of stack.children.reverse()) await stopChild(child);
   if (stack.peer) await stack.peer.stop();
+  if (stack.mounted) execFileSync('umount', ['--lazy', stack.db]);
   rmSync(stack.dir, { recursive: true, force: true });
+}
+
+// A tmpfs of "bytes" on "dir"; false where it cannot be mounted.
+function mountSmallDisk(dir, bytes) {
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes},mode=0755`, 'tmpfs', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // ---- The API, as the tests see it ----

@@ -16,11 +16,13 @@ readonly timeout=20
 work=""
 failures=0
 loader_pid=""
+db_mounted=""
 
 #---- Harness
 
 cleanup() {
   [[ -z "$loader_pid" ]] || stop_loader
+  unmount_db
   [[ -z "$work" || -n "${KEEP:-}" ]] || rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -34,6 +36,7 @@ fail() {
 setup() {
   current="$1"
   [[ -z "$loader_pid" ]] || stop_loader
+  unmount_db
   [[ -z "$work" || -n "${KEEP:-}" ]] || rm -rf -- "$work"
   work="$(mktemp -d)"
   mkdir -p "$work/db" "$work/downloads"
@@ -130,6 +133,18 @@ restart_loader() {
 }
 
 served_data() { sed -n 2p "$work/db/db/data.osm" 2>/dev/null || true; }
+
+# The database volume on a tmpfs of "$1" (needs root); false where it
+# cannot be mounted.
+mount_small_db() {
+  mount -t tmpfs -o "size=$1" tmpfs "$work/db" 2>/dev/null || return 1
+  db_mounted=1
+}
+
+unmount_db() {
+  [[ -z "${db_mounted:-}" ]] || umount --lazy "$work/db"
+  db_mounted=""
+}
 
 #---- Tests
 
@@ -238,6 +253,33 @@ test_failed_import_keeps_previous_database() {
     [[ ! -e "$work/db/planet.osm.pbf" ]] || fail "planet.osm.pbf left"
     grep -q "Import failed: .*$reason" "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
   done
+}
+
+# On a volume of 1 MiB, an extract of 400 KiB makes a database that surely
+# does not fit: the importer is never started and A keeps answering.
+test_import_that_cannot_fit_is_not_begun() {
+  setup no_room
+  if ! mount_small_db 1m; then
+    echo "SKIP [$current]: a tmpfs cannot be mounted here" >&2
+    return
+  fi
+  serve_region_a
+  make_extract b.osm.pbf "data of B"
+  head -c $((400 * 1024)) /dev/zero >>"$work/downloads/b.osm.pbf"
+  touch -d '1 minute ago' "$work/downloads/b.osm.pbf"
+  write_region_conf b b.osm.pbf
+  restart_loader
+  expect_event "dispatcher data of A stale=no"
+  [[ "$(served_data)" == "data of A" ]] || fail "database now holds: $(served_data)"
+  [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
+  [[ "$(loader_phase)" == failed ]] || fail "phase: $(loader_phase)"
+  grep -q "Import failed: not enough disk space in $work/db: about 1.56 MB needed, [0-9.]* KB free" \
+    "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
+  grep -q '"error": "not enough disk space in ' "$work/db/loader-state.json" ||
+    fail "state: $(cat "$work/db/loader-state.json")"
+  ! grep -q "importing $work/downloads/b.osm.pbf" "$work/db/update.log" || fail "the import of B began"
+  stop_loader
+  unmount_db
 }
 
 test_region_conf_runs_nothing() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <tuple>
 
 #include "overpass/loader_state.h"
 #include "overpass/region_conf.h"
@@ -59,11 +60,25 @@ class CountingFs final : public FileSystemWrapper {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_[name];
   }
+  // The free space of directory "dir" as the manager asks for it: "bytes",
+  // or an error when nothing; unset directories have the real disk's.
+  Result<int64_t> FreeSpace(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = free_.find(path);
+    if (it == free_.end()) return FileSystemWrapper::FreeSpace(path);
+    if (!it->second) return Error::New("statvfs " + path + ": Input/output error");
+    return *it->second;
+  }
+  void SetFree(const std::string& dir, std::optional<int64_t> bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_[dir] = bytes;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, int> writes_;
   std::map<std::string, int> broken_;
+  std::map<std::string, std::optional<int64_t>> free_;
 };
 
 std::string Encode(const RegionList& list) {
@@ -82,10 +97,11 @@ class RegionManagerTest : public ::testing::Test {
 
   RegionManager& Start() {
     manager_.reset();
-    manager_ = std::make_unique<RegionManager>(
-        dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
-        RegionDefinitions(kExtract, kPlanetServer),
-        RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_});
+    manager_ =
+        std::make_unique<RegionManager>(dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
+                                        RegionDefinitions(kExtract, kPlanetServer),
+                                        RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_},
+                                        RegionManager::kMD5Timeout, disk_);
     return *manager_;
   }
 
@@ -133,8 +149,9 @@ class RegionManagerTest : public ::testing::Test {
   void WriteState(const std::vector<RegionStatus>& statuses) {
     Json list = Json::array();
     for (size_t i = 0; i < statuses.size(); ++i) {
-      const std::string id =
-          i < 26 ? std::string(1, static_cast<char>('a' + i)) : "r" + std::to_string(i);
+      // Appended, not prefixed: GCC 12 warns wrongly of an overlap in the latter.
+      const std::string id = i < 26 ? std::string(1, static_cast<char>('a' + i))
+                                    : std::string("r").append(std::to_string(i));
       RegionState r;
       r.region = Region{.id = id,
                         .name = "名" + id,
@@ -155,6 +172,7 @@ class RegionManagerTest : public ::testing::Test {
   FakeHttpClient http_;
   CountingFs fs_;
   LogCapture log_;
+  DiskLimits disk_;
   std::unique_ptr<RegionManager> manager_;  // last: its worker uses the fakes
 };
 
@@ -242,7 +260,9 @@ TEST_F(RegionManagerTest, ListIsCappedAtAThousandRegions) {
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message(), "too many regions (at most 1000)");
   EXPECT_TRUE(aria2_.added.empty());
-  ASSERT_TRUE(manager_->RemoveRegion(manager_->GetActiveRegions()->front().region.id).ok());
+  ASSERT_TRUE(
+      manager_->RemoveRegion(manager_->GetActiveRegions()->front().region.id, FileRemoval::kKeep)
+          .ok());
   EXPECT_TRUE(manager_->AddRegion("one-more", kPbfUrl, "", "O", "O", "", "").ok());
 }
 
@@ -260,12 +280,14 @@ TEST_F(RegionManagerTest, RemoveStopsOnlyALiveDownload) {
   WriteState({RegionStatus::kDownloading, RegionStatus::kWaiting, RegionStatus::kDownloaded,
               RegionStatus::kError});
   Start();
-  Status missing = manager_->RemoveRegion("zzz");
+  Status missing = manager_->RemoveRegion("zzz", FileRemoval::kKeep);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "region zzz not found");
   EXPECT_EQ(fs_.writes("region.json"), 0);
 
-  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(manager_->RemoveRegion(id).ok()) << id;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    EXPECT_TRUE(manager_->RemoveRegion(id, FileRemoval::kKeep).ok()) << id;
+  }
   // aria2's failure to remove does not keep the region.
   EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid-a", "remove gid-b"}));
   EXPECT_EQ(Encode(manager_->GetActiveRegions()), "[]");
@@ -551,7 +573,7 @@ TEST_F(RegionManagerTest, ReadsAnswerWhileAria2HangsAndCatchUpAfter) {
 
   // Changes do not wait for the refresh either.
   ASSERT_TRUE(manager_->AddRegion("s", kPbfUrl, "", "S", "S", "", "").ok());
-  ASSERT_TRUE(manager_->RemoveRegion("s").ok());
+  ASSERT_TRUE(manager_->RemoveRegion("s", FileRemoval::kKeep).ok());
   EXPECT_EQ(aria2_.parked(), 1);
 
   aria2_.HoldLists(false);
@@ -568,7 +590,7 @@ TEST_F(RegionManagerTest, RegionIsShownOnlyOnceAria2HasTakenItsDownload) {
   Result<RegionState> twice = manager_->AddRegion("r", kPbfUrl, "", "R", "R", "", "");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message(), "region r is already added");
-  Status removed = manager_->RemoveRegion("r");
+  Status removed = manager_->RemoveRegion("r", FileRemoval::kKeep);
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().message(), "region r not found");
 
@@ -686,7 +708,7 @@ TEST_F(RegionManagerTest, ReadsAnswerWhileAVerificationRuns) {
   // not judged twice.
   EXPECT_EQ(Refreshed().status, RegionStatus::kDownloading);
   ASSERT_TRUE(manager_->AddRegion("other", kPbfUrl, "", "O", "O", "", "").ok());
-  ASSERT_TRUE(manager_->RemoveRegion("other").ok());
+  ASSERT_TRUE(manager_->RemoveRegion("other", FileRemoval::kKeep).ok());
   EXPECT_EQ(http_.requests().size(), 1u);
 
   release.set_value();
@@ -699,7 +721,7 @@ TEST_F(RegionManagerTest, RegionRemovedDuringItsVerificationStaysRemoved) {
   std::promise<void> release = HoldMd5Answer();
   manager_->GetActiveRegions();
   ASSERT_TRUE(WaitUntil([&] { return http_.requests().size() == 1; }, 20s));
-  ASSERT_TRUE(manager_->RemoveRegion("r").ok());
+  ASSERT_TRUE(manager_->RemoveRegion("r", FileRemoval::kKeep).ok());
   release.set_value();
   manager_.reset();  // waits for the verification to end
   EXPECT_EQ(ReadWholeFile(Db("region.json")), "[]");
@@ -961,6 +983,268 @@ TEST_F(TakeUpTest, TheServedExtractIsNotDownloadedOver) {
                   ->AddRegion("other", "http://127.0.0.1:9/europe/france-latest.osm.pbf", "", "x",
                               "x", "", "")
                   .ok());
+}
+
+//----------------------------------------------------------------------------
+// The disk
+
+class DiskTest : public TakeUpTest {
+ protected:
+  // A state of regions by ID, status and extract (a file name in the
+  // downloads directory, or a whole path).
+  void WriteRegions(const std::vector<std::tuple<std::string, RegionStatus, std::string>>& rows) {
+    Json list = Json::array();
+    for (const auto& [id, status, file] : rows) {
+      RegionState r;
+      r.region =
+          Region{.id = id, .name = id, .planet_url = "http://127.0.0.1:9/" + id + ".osm.pbf"};
+      r.status = status;
+      r.download_gid = "gid-" + id;
+      r.download_path = file.starts_with("/") ? file : Downloads(file);
+      list.push_back(r.ToJson(RegionState::Secrets::kKept));
+    }
+    dir_.Write("db/region.json", EncodeJsonIndented(list));
+  }
+  // An extract of "size" bytes and its control file in the downloads directory.
+  void WriteExtract(const std::string& name, size_t size = 10) {
+    dir_.Write("downloads/" + name, std::string(size, 'x'));
+    dir_.Write("downloads/" + name + ".aria2", "control");
+  }
+  bool OnDisk(const std::string& name) const { return std::filesystem::exists(Downloads(name)); }
+};
+
+// 1000 bytes of extract make a database of about 4000, surely more than
+// 3000 and surely no more than 5000.
+TEST_F(DiskTest, ActivationWeighsTheDatabaseAgainstTheFreeSpace) {
+  struct Case {
+    std::optional<int64_t> free;
+    std::string refusal;   // "" when activated
+    std::string db_space;  // in the reply before, "" when none
+  };
+  const std::string db = dir_.Join("db");
+  const Case cases[] = {
+      {2999, "not enough disk space in " + db + ": about 3.91 KB needed, 2.93 KB free",
+       R"({"fits":"no","needed":"3.91 KB","free":"2.93 KB"})"},
+      {3000, "", R"({"fits":"maybe","needed":"3.91 KB","free":"2.93 KB"})"},
+      {4999, "", R"({"fits":"maybe","needed":"3.91 KB","free":"4.88 KB"})"},
+      {5000, "", ""},
+      {std::nullopt, "", ""},  // unknown: never blocks
+  };
+  WriteExtract("a.osm.pbf", 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free.value_or(-1));
+    manager_.reset();
+    WriteRegions({{"a", RegionStatus::kDownloaded, "a.osm.pbf"}});
+    fs_.SetFree(db, c.free);
+    Start();
+    const Json before = manager_->GetActiveRegions()->front().ToJson(RegionState::Secrets::kHidden);
+    EXPECT_EQ(before.contains("db_space") ? EncodeJson(before["db_space"]) : "", c.db_space);
+    const int written = fs_.writes("region.conf");
+    Status activated = manager_->ActivateRegion("a");
+    EXPECT_EQ(activated.ok() ? "" : activated.error().message(), c.refusal);
+    EXPECT_EQ(fs_.writes("region.conf") - written, c.refusal.empty() ? 1 : 0);
+    EXPECT_TRUE(activated.ok() || activated.error().Is(kErrRefused));
+  }
+  // Only a region that may be activated is weighed; never stored.
+  EXPECT_FALSE(manager_->GetActiveRegions()->front().db_space.has_value());
+  EXPECT_EQ(ReadWholeFile(Db("region.json")).find("db_space"), std::string::npos);
+}
+
+// Free 5000 bytes, 100 kept: the region's download fits to the byte, and a
+// plain download after it no longer does.
+TEST_F(DiskTest, TheDownloadThatNoLongerFitsIsStoppedWithItsFiles) {
+  disk_.downloads_min_free = 100;
+  StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
+  WriteExtract("big.osm.pbf");
+  WriteExtract("other.bin");
+  auto running = [&](const std::string& gid, const std::string& file, const char* completed,
+                     const char* total) {
+    DownloadInfo d = Download(gid, "active", completed, total);
+    d.files = std::vector<FileInfo>{{.path = Downloads(file), .length = total}};
+    return d;
+  };
+  aria2_.active = std::vector<DownloadInfo>{running("gid1", "big.osm.pbf", "100", "5000"),
+                                            running("plain", "other.bin", "0", "200")};
+  fs_.SetFree(dir_.Join("downloads"), std::nullopt);
+  manager_->GuardDownloadSpace();  // the free space unknown: nothing stops
+  EXPECT_TRUE(aria2_.acted.empty());
+
+  fs_.SetFree(dir_.Join("downloads"), 5000);
+  manager_->GuardDownloadSpace();
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove plain"}));
+  EXPECT_FALSE(OnDisk("other.bin"));
+  EXPECT_FALSE(OnDisk("other.bin.aria2"));
+  EXPECT_TRUE(OnDisk("big.osm.pbf"));
+  EXPECT_EQ(Refreshed().status, RegionStatus::kDownloading);
+  EXPECT_TRUE(log_.WaitForMessage("Download GID plain stopped: not enough disk space in " +
+                                      dir_.Join("downloads") +
+                                      ": about 5.08 KB needed, 4.88 KB free",
+                                  0ms));
+}
+
+TEST_F(DiskTest, ADownloadThatCannotFitFailsItsRegionAndLosesItsFiles) {
+  disk_.downloads_min_free = 100;
+  StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
+  WriteExtract("big.osm.pbf");
+  DownloadInfo d = Download("gid1", "active", "100", "5000");
+  d.files = std::vector<FileInfo>{{.path = Downloads("big.osm.pbf"), .length = "5000"}};
+  aria2_.active = std::vector<DownloadInfo>{d};
+  fs_.SetFree(dir_.Join("downloads"), 4999);
+  manager_->GuardDownloadSpace();
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1"}));
+  EXPECT_FALSE(OnDisk("big.osm.pbf"));
+  EXPECT_FALSE(OnDisk("big.osm.pbf.aria2"));
+  const std::string reason =
+      "not enough disk space in " + dir_.Join("downloads") + ": about 4.88 KB needed, 4.88 KB free";
+  // aria2 now lists it removed: the region stays failed for the reason.
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector<DownloadInfo>{Download("gid1", "removed")};
+  RegionState r = Refreshed();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.DownloadName(), reason);
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find(reason), std::string::npos);
+}
+
+// The guard may stop the extract a torrent led to before any refresh has
+// followed the region there: the refresh that does gives it the reason.
+TEST_F(DiskTest, AStoppedDownloadFollowedLaterFailsItsRegion) {
+  disk_.downloads_min_free = 100;
+  StartWithDownload(kTorrentUrl);
+  DownloadInfo extract = Download("gid9", "active", "0", "5000");
+  aria2_.active = std::vector<DownloadInfo>{extract};
+  fs_.SetFree(dir_.Join("downloads"), 1000);
+  manager_->GuardDownloadSpace();
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid9"}));
+
+  DownloadInfo torrent = Download("gid1", "complete");
+  torrent.followed_by = {"gid9"};
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector<DownloadInfo>{torrent, Download("gid9", "removed")};
+  RegionState r = Refreshed();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.download_gid, "gid9");
+  EXPECT_EQ(r.DownloadName(), "not enough disk space in " + dir_.Join("downloads") +
+                                  ": about 4.98 KB needed, 1000 B free");
+}
+
+TEST_F(DiskTest, RemovalDeletesTheFileOnlyWhenAskedAndAllowed) {
+  std::filesystem::create_directories(dir_.Join("elsewhere"));
+  dir_.Write("elsewhere/outside.pbf", "x");
+  std::filesystem::create_symlink(dir_.Join("elsewhere/outside.pbf"), Downloads("link.pbf"));
+  for (const char* file : {"own.pbf", "kept.pbf", "shared.pbf", "active.pbf", "served.pbf"}) {
+    WriteExtract(file);
+  }
+  WriteRegions({{"own", RegionStatus::kDownloaded, "own.pbf"},
+                {"kept", RegionStatus::kDownloaded, "kept.pbf"},
+                {"b", RegionStatus::kDownloaded, "shared.pbf"},
+                {"c", RegionStatus::kError, "shared.pbf"},
+                {"act", RegionStatus::kActive, "active.pbf"},
+                {"srv", RegionStatus::kDownloaded, "served.pbf"},
+                {"out", RegionStatus::kDownloaded, "link.pbf"},
+                {"gone", RegionStatus::kDownloaded, "never-written.pbf"}});
+  LoaderState loader{
+      .phase = LoaderPhase::kFailed,
+      .asked = ExtractIdentity{.region = "act", .url = "file://" + Downloads("active.pbf")},
+      .served = ExtractIdentity{.region = "srv", .url = "file://" + Downloads("served.pbf")}};
+  dir_.Write("db/loader-state.json", FormatLoaderState(loader));
+  Start();
+  struct Case {
+    const char* region;
+    FileRemoval files;
+    std::string refusal;            // "" when removed
+    std::vector<std::string> gone;  // files deleted
+  };
+  const std::string dl = dir_.Join("downloads");
+  const Case cases[] = {
+      {"b",
+       FileRemoval::kDelete,
+       "file " + Downloads("shared.pbf") + " is also the extract of region c",
+       {}},
+      {"act",
+       FileRemoval::kDelete,
+       "file " + Downloads("active.pbf") +
+           " is the extract of the active region act; it cannot be deleted until another region "
+           "is activated",
+       {}},
+      {"srv",
+       FileRemoval::kDelete,
+       "file " + Downloads("served.pbf") +
+           " is the extract the Overpass server is using; it cannot be deleted until another "
+           "region is served",
+       {}},
+      {"out",
+       FileRemoval::kDelete,
+       "file " + Downloads("link.pbf") + " is not in the downloads directory " + dl,
+       {}},
+      {"kept", FileRemoval::kKeep, "", {}},
+      {"own", FileRemoval::kDelete, "", {"own.pbf", "own.pbf.aria2"}},
+      {"gone", FileRemoval::kDelete, "", {}},  // nothing there to delete
+      {"c",
+       FileRemoval::kDelete,
+       "file " + Downloads("shared.pbf") + " is also the extract of region b",
+       {}},
+      {"b", FileRemoval::kKeep, "", {}},
+      {"c", FileRemoval::kDelete, "", {"shared.pbf", "shared.pbf.aria2"}},  // no other user now
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    Status removed = manager_->RemoveRegion(c.region, c.files);
+    EXPECT_EQ(removed.ok() ? "" : removed.error().message(), c.refusal);
+    EXPECT_TRUE(removed.ok() || removed.error().Is(kErrRefused));
+    const RegionList list = manager_->GetActiveRegions();
+    const bool listed = std::any_of(list->begin(), list->end(),
+                                    [&](const RegionState& r) { return r.region.id == c.region; });
+    EXPECT_EQ(listed, !c.refusal.empty());
+    for (const std::string& file : c.gone) EXPECT_FALSE(OnDisk(file)) << file;
+  }
+  for (const char* file : {"kept.pbf", "active.pbf", "served.pbf", "link.pbf"}) {
+    EXPECT_TRUE(OnDisk(file)) << file;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("elsewhere/outside.pbf")));
+  EXPECT_TRUE(aria2_.acted.empty());
+}
+
+TEST_F(DiskTest, ALiveDownloadIsStoppedBeforeItsFileIsDeleted) {
+  StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
+  WriteExtract("big.osm.pbf");
+  ASSERT_TRUE(manager_->RemoveRegion("r", FileRemoval::kDelete).ok());
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1"}));
+  EXPECT_FALSE(OnDisk("big.osm.pbf"));
+  EXPECT_FALSE(OnDisk("big.osm.pbf.aria2"));
+  EXPECT_TRUE(log_.WaitForMessage("Deleted " + Downloads("big.osm.pbf"), 0ms));
+}
+
+TEST_F(DiskTest, ADownloadIsRemovedWithItsFilesUnlessARegionUsesThem) {
+  WriteExtract("plain.bin");
+  WriteExtract("used.pbf");
+  WriteRegions({{"user", RegionStatus::kDownloaded, "used.pbf"}});
+  Start();
+  auto finished = [&](const std::string& gid, const std::string& file) {
+    DownloadInfo d = Download(gid, "complete");
+    d.files = std::vector<FileInfo>{{.path = Downloads(file)}};
+    aria2_.known[gid] = d;
+  };
+  finished("g-used", "used.pbf");
+  finished("g-plain", "plain.bin");
+  Status refused = manager_->RemoveDownloadAndFiles("g-used");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "file " + Downloads("used.pbf") + " is also the extract of region user");
+  EXPECT_TRUE(refused.error().Is(kErrRefused));
+  EXPECT_TRUE(aria2_.acted.empty());
+  EXPECT_TRUE(OnDisk("used.pbf"));
+
+  ASSERT_TRUE(manager_->RemoveDownloadAndFiles("g-plain").ok());
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove g-plain"}));
+  EXPECT_FALSE(OnDisk("plain.bin"));
+  EXPECT_FALSE(OnDisk("plain.bin.aria2"));
+
+  // A GID aria2 does not know: aria2's own answer to the removal.
+  aria2_.action_error = Error::New("RPC error 1: GID g-none is not found");
+  Status unknown = manager_->RemoveDownloadAndFiles("g-none");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "RPC error 1: GID g-none is not found");
+  EXPECT_FALSE(unknown.error().Is(kErrRefused));
 }
 
 //----------------------------------------------------------------------------

@@ -1,0 +1,62 @@
+#include "region/disk_guard.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/file_system.h"
+
+namespace mapkeeper {
+namespace {
+
+// A non-negative decimal byte count, or nothing.
+std::optional<int64_t> Bytes(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<DownloadRefusal> DecideDownloadSpace(const std::vector<DownloadInfo>& active,
+                                                 int64_t free, int64_t min_free) {
+  std::vector<DownloadRefusal> refused;
+  int64_t coming = 0;  // what the downloads kept so far still write
+  for (const DownloadInfo& d : active) {
+    std::optional<int64_t> total = Bytes(d.total_length);
+    if (!total || *total == 0) continue;
+    const int64_t done = std::clamp<int64_t>(Bytes(d.completed_length).value_or(0), 0, *total);
+    const int64_t needed = coming + (*total - done) + min_free;
+    if (needed > free) {
+      refused.push_back({.gid = d.gid, .needed = needed, .free = free});
+    } else {
+      coming += *total - done;
+    }
+  }
+  return refused;
+}
+
+std::optional<std::string> RefuseDeletion(const DeletionFacts& facts) {
+  if (!facts.resolved) return std::nullopt;
+  const std::string& file = *facts.resolved;
+  const std::string named = "file " + facts.path;
+  if (!IsInsideDir(file, facts.downloads_root)) {
+    return named + " is not in the downloads directory " + facts.downloads_root;
+  }
+  if (!facts.regular) return named + " is not a regular file";
+  if (std::find(facts.in_use.begin(), facts.in_use.end(), file) != facts.in_use.end()) {
+    return named +
+           " is the extract the Overpass server is using; it cannot be deleted until another "
+           "region is served";
+  }
+  if (facts.active && facts.active->second == file) {
+    return named + " is the extract of the active region " + facts.active->first +
+           "; it cannot be deleted until another region is activated";
+  }
+  for (const auto& [region, extract] : facts.users) {
+    if (extract == file) return named + " is also the extract of region " + region;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mapkeeper
