@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Overpass importer's peak memory, time and database size on synthetic
-# extracts of three shapes:
+# extracts of four shapes:
 #   nodes  mostly nodes, one in 20 tagged; a way for every 50 nodes
 #   ways   a way for every 4 nodes (8 nodes each, so every node is in two)
-#   tags   every node with 6 tags, one of them a unique name
+#   tags   every node with 6 tags, one of them a unique name, the others
+#          from small sets of values
+#   unique every node with 6 tags, each value unique
 # at about SIZES MB of PBF each (10 50 200). Each extract is written as OSM
 # XML by awk on the host and packed by osmium, once, into BENCH_DATA. Each
 # import runs in a container of the Overpass image (podman run --rm, no
@@ -22,7 +24,7 @@
 # Settings: SHAPES, SIZES, FLUSH_SIZES, IMAGE, BENCH_DATA.
 set -euo pipefail
 
-readonly shapes="${SHAPES:-nodes ways tags}"
+readonly shapes="${SHAPES:-nodes ways tags unique}"
 readonly sizes="${SIZES:-10 50 200}"
 readonly flush_sizes="${FLUSH_SIZES:-1}"
 readonly image="${IMAGE:-localhost/mapkeeper/overpass-api:latest}"
@@ -44,7 +46,7 @@ log() { printf '[%s] %s\n' "$(date -u '+%H:%M:%S')" "$*" >&2; }
 
 # PBF bytes per node of each shape, measured on extracts of 200,000 nodes;
 # used to aim at a size, the size reached is printed.
-declare -A bytes_per_node=([nodes]=7.86 [ways]=10.87 [tags]=18.10)
+declare -A bytes_per_node=([nodes]=7.86 [ways]=10.87 [tags]=18.10 [unique]=35.95)
 
 # Writes the XML of shape $1 with $2 nodes to standard output and its
 # object counts ("nodes ways relations") to the file $3.
@@ -62,7 +64,10 @@ generate_xml() {
       print "<osm version=\"0.6\" generator=\"bench\">"
       for (i = 1; i <= n; i++) {
         printf "<node %s lat=\"%.7f\" lon=\"%.7f\">", meta(i), 47 + rand(), 8 + rand()
-        if (shape == "tags") {
+        if (shape == "unique") {
+          tag("name", "Place " i); tag("ref", "R" i); tag("addr:housenumber", i)
+          tag("note", "checked " i); tag("website", "https://example.org/" i); tag("phone", "+41 " 10000000 + i)
+        } else if (shape == "tags") {
           tag("name", "Place " i); tag("addr:housenumber", i % 300)
           tag("addr:street", "Street " i % 3000); tag("amenity", amenity[1 + i % 8])
           tag("opening_hours", "Mo-Fr 08:00-18:00"); tag("source", "survey")
@@ -74,13 +79,13 @@ generate_xml() {
       # Ways: "per" nodes each, the next way starting "step" nodes on.
       if (shape == "nodes") { ways = int(n / 50); per = 10; step = 10 }
       if (shape == "ways") { ways = int(n / 4) - 1; per = 8; step = 4 }
-      if (shape == "tags") { ways = int(n / 20); per = 10; step = 10 }
+      if (shape == "tags" || shape == "unique") { ways = int(n / 20); per = 10; step = 10 }
       for (w = 1; w <= ways; w++) {
         printf "<way %s>", meta(w)
         for (k = 0; k < per; k++) printf "<nd ref=\"%d\"/>", 1 + (w - 1) * step + k
         tag("highway", "residential")
         tag("name", shape == "ways" ? "Street " w % 5000 : "Road " w)
-        if (shape == "tags") { tag("surface", "asphalt"); tag("maxspeed", 30 + 10 * (w % 4)) }
+        if (shape != "nodes" && shape != "ways") { tag("surface", "asphalt"); tag("maxspeed", 30 + 10 * (w % 4)) }
         print "</way>"
       }
       # Relations of 10 ways each, over a tenth of the ways.
@@ -166,7 +171,7 @@ measure() {
   bytes="$(stat -c %s "$data/$pbf")"
   read -r nodes ways relations <"$data/$pbf.counts"
   running="$name_prefix-$shape-$size-$flush"
-  read -r ud os ms db peak phase < <(podman run --rm --name "$running" --network none \
+  read -r ud os ms db peak phase < <(podman run --rm --name "$running" --network none --no-healthcheck \
     --entrypoint bash -v "$data:/extracts:ro" -v "$work:/work" "$image" \
     -c "$import_and_sample" _ "/extracts/$pbf" "/work/db-$shape-$size-$flush" "$flush")
   running=""
