@@ -224,7 +224,7 @@ main() {
     "$flush_size" "$floor_median" "$((floor_peak / 1024))"
   printf 'activation to the first answer with the new data: %s, importer peak %d MB\n' \
     "$act_median" "$((act_peak / 1024))"
-  printf 'ratio of the medians, activation/floor: %s (goal <= 1.3)\n' \
+  printf 'ratio of the medians, activation/floor: %s (goal <= 1.1)\n' \
     "$(awk -v a="${act_median%% *}" -v f="${floor_median%% *}" 'BEGIN { printf "%.2f", a / f }')"
   printf 'queries during the switches: %d, failed %d; longest failure window %d ms, from the last good answer before failures to the first good one after (goal <= 500)\n' \
     "$queries" "$fails" "$worst"
