@@ -14,13 +14,17 @@
 namespace mapkeeper {
 
 // Bytes of database per byte of PBF extract, imported at the loader's flush
-// size (2.6 MB gave 9 MB, 26 MB gave 101 MB). Replication updates later let
-// the database grow further; that growth is not part of the estimate.
-inline constexpr double kDatabasePerExtract = 4.0;
+// size. Measured (bench/importer_memory.sh, 10 to 200 MB): 3.6 to 4.1 for
+// extracts of mostly nodes or ways, 6.0 to 7.2 for extracts rich in tags,
+// and the database directory up to 29% larger during the import than at its
+// end (7.6 at most). Replication updates later let the database grow
+// further; that growth is not part of the estimate.
+inline constexpr double kDatabasePerExtract = 6.0;
 // How far the factor above may be off, either way, as a share of it: a
-// database of extract × factor × (1 ± band). Below the lower end it surely
-// does not fit (refused); between the two ends it may not (a warning).
-inline constexpr double kDatabaseEstimateBand = 0.25;
+// database of extract × factor × (1 ± band), 3.6 to 8.4 times the extract.
+// Below the lower end it surely does not fit (refused); between the two
+// ends it may not (a warning).
+inline constexpr double kDatabaseEstimateBand = 0.4;
 
 enum class Fit {
   kFits,   // the free space exceeds the estimate's upper end

@@ -441,13 +441,13 @@ TEST(DatabaseSpace, ActivationIsRefusedOrWarnedAboutOnASmallDisk) {
 
   Json regions = Body(Fetch(service.port(), "GET", "/v1/api/regions"))["active"];
   EXPECT_EQ(EncodeJson(regions[0]["db_space"]),
-            R"({"fits":"no","needed":"1.56 MB","free":"1020.00 KB"})");
+            R"({"fits":"no","needed":"2.34 MB","free":"1020.00 KB"})");
   EXPECT_EQ(EncodeJson(regions[1]["db_space"]),
-            R"({"fits":"maybe","needed":"1.00 MB","free":"1020.00 KB"})");
+            R"({"fits":"maybe","needed":"1.50 MB","free":"1020.00 KB"})");
   FetchResult refused = Fetch(service.port(), "POST", "/v1/api/regions/big/activate");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, Error("not enough disk space in " + db.path() +
-                                ": about 1.56 MB needed, 1020.00 KB free"));
+                                ": about 2.34 MB needed, 1020.00 KB free"));
   EXPECT_EQ(ReadWholeFile(db.Join("region.conf")), conf);
   FetchResult activated = Fetch(service.port(), "POST", "/v1/api/regions/fair/activate");
   EXPECT_EQ(activated.status, 200) << activated.body;

@@ -593,8 +593,8 @@ describe('the disk', () => {
   }
 
   // The database directory on a disk of 16 KiB, 4 of them taken by the
-  // state file: Germany's 3000 bytes make about 11.72 KB of database, which
-  // may fit into 12 KB; the 8000 of "large" about 31.25 KB, which cannot.
+  // state file: Germany's 3000 bytes make about 17.58 KB of database, which
+  // may fit into 12 KB; the 8000 of "large" about 46.88 KB, which cannot.
   test('free space beside the sizes; a database that may not fit is confirmed, one that cannot is refused', (t) => withStack({ dbDiskBytes: 16384 }, async (stack) => {
     if (!stack.mounted) return t.skip('a tmpfs cannot be mounted here');
     await addRegion(stack, 'germany-latest', 'Germany', 'europe/germany-latest.osm.pbf');
@@ -610,16 +610,16 @@ describe('the disk', () => {
         await shoot(page, `disk-dashboard-${lang}-${width}`);
         await showTab(page, 'regions');
         await expectText(page, `${row('germany-latest')} .space.maybe`, lang === 'zh'
-          ? '⚠️ 数据库可能放不下：约需 11.72 KB，剩余 12.00 KB'
-          : '⚠️ The database may not fit: about 11.72 KB needed, 12.00 KB free');
+          ? '⚠️ 数据库可能放不下：约需 17.58 KB，剩余 12.00 KB'
+          : '⚠️ The database may not fit: about 17.58 KB needed, 12.00 KB free');
         await expectText(page, `${row('large')} .space.no`, lang === 'zh'
-          ? '❌ 磁盘空间不足以容纳数据库：约需 31.25 KB，剩余 12.00 KB'
-          : '❌ Not enough disk space for the database: about 31.25 KB needed, 12.00 KB free');
+          ? '❌ 磁盘空间不足以容纳数据库：约需 46.88 KB，剩余 12.00 KB'
+          : '❌ Not enough disk space for the database: about 46.88 KB needed, 12.00 KB free');
         await shoot(page, `disk-warning-${lang}-${width}`);
         await page.click(`${row('germany-latest')} [data-action=activate]`);
         assert.deepEqual(await question(page), lang === 'zh'
-          ? { message: '仍要激活 Germany 吗？', detail: '⚠️ 数据库可能放不下：约需 11.72 KB，剩余 12.00 KB', choice: null, warning: null, ok: '仍然激活', cancel: '取消' }
-          : { message: 'Activate Germany anyway?', detail: '⚠️ The database may not fit: about 11.72 KB needed, 12.00 KB free', choice: null, warning: null, ok: 'Activate anyway', cancel: 'Cancel' });
+          ? { message: '仍要激活 Germany 吗？', detail: '⚠️ 数据库可能放不下：约需 17.58 KB，剩余 12.00 KB', choice: null, warning: null, ok: '仍然激活', cancel: '取消' }
+          : { message: 'Activate Germany anyway?', detail: '⚠️ The database may not fit: about 17.58 KB needed, 12.00 KB free', choice: null, warning: null, ok: 'Activate anyway', cancel: 'Cancel' });
         await shoot(page, `disk-confirm-activation-${lang}-${width}`);
         await answer(page, 'cancel');
         assert.equal(apiRequests(page, (r) => r.path.endsWith('/activate')).length, 0);
@@ -632,7 +632,7 @@ describe('the disk', () => {
     await showTab(page, 'regions');
     await page.locator(`${row('large')} [data-action=activate]`).click();
     await waitFor('the alert', () => page.dialogs.length === 1);
-    assert.deepEqual(page.dialogs[0], { type: 'alert', message: `Error: not enough disk space in ${stack.db}: about 31.25 KB needed, 12.00 KB free` });
+    assert.deepEqual(page.dialogs[0], { type: 'alert', message: `Error: not enough disk space in ${stack.db}: about 46.88 KB needed, 12.00 KB free` });
     assert.ok(!(await page.locator('#ask').isVisible()));
 
     // Confirmed: activated.

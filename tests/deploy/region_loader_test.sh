@@ -273,7 +273,7 @@ test_import_that_cannot_fit_is_not_begun() {
   [[ "$(served_data)" == "data of A" ]] || fail "database now holds: $(served_data)"
   [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
   [[ "$(loader_phase)" == failed ]] || fail "phase: $(loader_phase)"
-  grep -q "Import failed: not enough disk space in $work/db: about 1.56 MB needed, [0-9.]* KB free" \
+  grep -q "Import failed: not enough disk space in $work/db: about 2.34 MB needed, [0-9.]* KB free" \
     "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
   grep -q '"error": "not enough disk space in ' "$work/db/loader-state.json" ||
     fail "state: $(cat "$work/db/loader-state.json")"

@@ -7,8 +7,8 @@ namespace {
 
 constexpr int64_t kMB = 1 << 20;
 
-// The factor is 4 with a band of a quarter: 100 MB of extract need about
-// 400 MB, surely more than 300 MB and surely no more than 500 MB.
+// The factor is 6 with a band of 0.4: 100 MB of extract need about 600 MB,
+// surely more than 360 MB and surely no more than 840 MB.
 TEST(EstimateDatabaseSpace, RefusesBelowTheBandAndWarnsWithinIt) {
   struct Case {
     std::optional<int64_t> extract;
@@ -16,11 +16,11 @@ TEST(EstimateDatabaseSpace, RefusesBelowTheBandAndWarnsWithinIt) {
     Fit fit;
   };
   const Case cases[] = {
-      {100 * kMB, 300 * kMB - 1, Fit::kNo},
-      {100 * kMB, 300 * kMB, Fit::kMaybe},
-      {100 * kMB, 400 * kMB, Fit::kMaybe},
-      {100 * kMB, 500 * kMB - 1, Fit::kMaybe},
-      {100 * kMB, 500 * kMB, Fit::kFits},
+      {100 * kMB, 360 * kMB - 1, Fit::kNo},
+      {100 * kMB, 360 * kMB, Fit::kMaybe},
+      {100 * kMB, 600 * kMB, Fit::kMaybe},
+      {100 * kMB, 840 * kMB - 1, Fit::kMaybe},
+      {100 * kMB, 840 * kMB, Fit::kFits},
       {0, 0, Fit::kFits},
       {1, 0, Fit::kNo},
       // What cannot be learnt never blocks.
@@ -36,14 +36,14 @@ TEST(EstimateDatabaseSpace, RefusesBelowTheBandAndWarnsWithinIt) {
     EXPECT_EQ(space.fit, c.fit) << c.extract.value_or(-2) << " " << c.free.value_or(-2);
   }
   DatabaseSpace space = EstimateDatabaseSpace(100 * kMB, 350 * kMB);
-  EXPECT_EQ(space.needed, 400 * kMB);
+  EXPECT_EQ(space.needed, 600 * kMB);
   EXPECT_EQ(space.free, 350 * kMB);
 }
 
 TEST(ImportSpaceProblem, NamesTheDirectoryAndBothSizes) {
   EXPECT_EQ(ImportSpaceProblem("/db", 26 * kMB, 50 * kMB),
-            "not enough disk space in /db: about 104.00 MB needed, 50.00 MB free");
-  EXPECT_EQ(ImportSpaceProblem("/db", 26 * kMB, 90 * kMB), std::nullopt);  // may fit: tried
+            "not enough disk space in /db: about 156.00 MB needed, 50.00 MB free");
+  EXPECT_EQ(ImportSpaceProblem("/db", 26 * kMB, 100 * kMB), std::nullopt);  // may fit: tried
   EXPECT_EQ(ImportSpaceProblem("/db", 26 * kMB, Error::New("statvfs /db: gone")), std::nullopt);
 }
 

@@ -1013,8 +1013,8 @@ class DiskTest : public TakeUpTest {
   bool OnDisk(const std::string& name) const { return std::filesystem::exists(Downloads(name)); }
 };
 
-// 1000 bytes of extract make a database of about 4000, surely more than
-// 3000 and surely no more than 5000.
+// 1000 bytes of extract make a database of about 6000, surely more than
+// 3600 and surely no more than 8400.
 TEST_F(DiskTest, ActivationWeighsTheDatabaseAgainstTheFreeSpace) {
   struct Case {
     std::optional<int64_t> free;
@@ -1023,11 +1023,11 @@ TEST_F(DiskTest, ActivationWeighsTheDatabaseAgainstTheFreeSpace) {
   };
   const std::string db = dir_.Join("db");
   const Case cases[] = {
-      {2999, "not enough disk space in " + db + ": about 3.91 KB needed, 2.93 KB free",
-       R"({"fits":"no","needed":"3.91 KB","free":"2.93 KB"})"},
-      {3000, "", R"({"fits":"maybe","needed":"3.91 KB","free":"2.93 KB"})"},
-      {4999, "", R"({"fits":"maybe","needed":"3.91 KB","free":"4.88 KB"})"},
-      {5000, "", ""},
+      {3599, "not enough disk space in " + db + ": about 5.86 KB needed, 3.51 KB free",
+       R"({"fits":"no","needed":"5.86 KB","free":"3.51 KB"})"},
+      {3600, "", R"({"fits":"maybe","needed":"5.86 KB","free":"3.52 KB"})"},
+      {8399, "", R"({"fits":"maybe","needed":"5.86 KB","free":"8.20 KB"})"},
+      {8400, "", ""},
       {std::nullopt, "", ""},  // unknown: never blocks
   };
   WriteExtract("a.osm.pbf", 1000);
