@@ -61,12 +61,6 @@ int64_t UnixSeconds(Clock* clock) {
   return std::chrono::duration_cast<seconds>(clock->Now().time_since_epoch()).count();
 }
 
-// Whether "path" lies inside directory "root" (both resolved).
-bool IsInside(const std::string& path, const std::string& root) {
-  return path.size() > root.size() && path.starts_with(root) &&
-         (root.back() == '/' || path[root.size()] == '/');
-}
-
 struct Pipe {
   Fd read{-1};
   Fd write{-1};
@@ -246,7 +240,7 @@ void RegionLoader::checkExtract(const std::string& url, StartFacts& facts) {
     return;
   }
   Result<std::string> root = fs_->RealPath(settings_.downloads_root);
-  if (!root.ok() || !IsInside(*resolved, *root)) {
+  if (!root.ok() || !IsInsideDir(*resolved, *root)) {
     facts.extract_problem =
         "the extract " + *path + " is not a file under " + settings_.downloads_root;
     return;
@@ -292,7 +286,7 @@ std::string RegionLoader::checkScript(const std::string& named, std::string* pro
              settings_.db_root;
   Result<std::string> resolved = fs_->RealPath(named);
   Result<std::string> root = fs_->RealPath(settings_.db_root);
-  if (!resolved.ok() || !root.ok() || !IsInside(*resolved, *root)) return "";
+  if (!resolved.ok() || !root.ok() || !IsInsideDir(*resolved, *root)) return "";
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::access(resolved->c_str(), X_OK) != 0) {
