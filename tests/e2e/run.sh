@@ -275,8 +275,10 @@ probe_until() {
   echo "$ok $bad"
 }
 
+# (grep reads to the end: "grep -q" would stop at the first match and, with
+# pipefail, jq's broken pipe would fail the whole line.)
 logs_mention() {
-  call GET /overpass/logs | jq -r '.logs[]' | grep -q -- "$1"
+  call GET /overpass/logs | jq -r '.logs[]' | grep -- "$1" >/dev/null
 }
 
 #---- The scenario
