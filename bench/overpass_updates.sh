@@ -9,7 +9,9 @@
 #   at most 1.5x as long;
 # - a week of such changes in one transaction, as the updater batches them,
 #   against a re-import of the week's last extract with the loader's
-#   options (osmium cat | update_database --meta --flush-size=1 ...);
+#   options (osmium cat | update_database --meta --flush-size=1 ...); and
+#   the same week applied to the larger region against a re-import of that
+#   region's extract (of day 0: the week adds under 1% to it);
 # - a client querying the dispatcher (osm3s_query) without pause during
 #   every apply: its queries and failures; goal: none failed;
 # - the lag from the publication of a change to the first answer with it
@@ -337,10 +339,10 @@ main() {
   in_box "echo $(day_timestamp 0) | tee /w/db-small/osm_base_version >/w/db-large/osm_base_version"
   log "Imported in $small_import ms and $large_import ms"
 
-  local -a small=() large=() week=() reimport=() lag=()
+  local -a small=() large=() week=() reimport=() week_large=() reimport_large=() lag=()
   local r fails=0
   for ((r = 1; r <= ROUNDS; r++)); do
-    log "Round $r of $ROUNDS: a day's change to each region, a week's to the small one, its re-import"
+    log "Round $r of $ROUNDS: a day's change to each region, a week's to each, their re-imports"
     serve_copy /w/db-small
     small+=("$(apply day "$(day_timestamp 1)")")
     stop_serving
@@ -351,7 +353,11 @@ main() {
     week+=("$(apply week "$(day_timestamp "$days")")")
     stop_serving
     reimport+=("$(import "/w/small$days.osm.pbf" /w/reimport)")
-    log "day's change: ${small[-1]} ms and ${large[-1]} ms; week: ${week[-1]} ms; re-import: ${reimport[-1]} ms"
+    serve_copy /w/db-large
+    week_large+=("$(apply week "$(day_timestamp "$days")")")
+    stop_serving
+    reimport_large+=("$(import /w/large0.osm.pbf /w/reimport)")
+    log "day's change: ${small[-1]} ms and ${large[-1]} ms; week: ${week[-1]} ms and ${week_large[-1]} ms; re-import: ${reimport[-1]} ms and ${reimport_large[-1]} ms"
   done
   remove_containers "$box"
 
@@ -370,10 +376,13 @@ main() {
   done
 
   local small_median large_median week_median reimport_median queries failed
+  local week_large_median reimport_large_median
   small_median="$(printf '%s\n' "${small[@]}" | median)"
   large_median="$(printf '%s\n' "${large[@]}" | median)"
   week_median="$(printf '%s\n' "${week[@]}" | median)"
   reimport_median="$(printf '%s\n' "${reimport[@]}" | median)"
+  week_large_median="$(printf '%s\n' "${week_large[@]}" | median)"
+  reimport_large_median="$(printf '%s\n' "${reimport_large[@]}" | median)"
   queries="$(wc -l <"$work/client.log")"
   failed="$(grep -c fail "$work/client.log" || true)"
   printf 'imports (loader options): %d nodes %d ms, %d nodes %d ms\n' "$nodes" "$small_import" $((nodes * 10)) "$large_import"
@@ -381,6 +390,8 @@ main() {
     "$change" "$nodes" "$(figure "${small[@]}")" $((nodes * 10)) "$(figure "${large[@]}")" "$(ratio "$large_median" "$small_median")"
   printf 'a week of changes (%d files, one transaction): %s; re-import of the last day: %s; ratio of the medians, week/re-import: %s\n' \
     "$days" "$(figure "${week[@]}")" "$(figure "${reimport[@]}")" "$(ratio "$week_median" "$reimport_median")"
+  printf 'the same week on the %d-node region: %s; its re-import: %s; ratio of the medians, week/re-import: %s\n' \
+    $((nodes * 10)) "$(figure "${week_large[@]}")" "$(figure "${reimport_large[@]}")" "$(ratio "$week_large_median" "$reimport_large_median")"
   printf 'queries through the dispatcher during the applies: %d, failed %d (goal 0)\n' "$queries" "$failed"
   printf 'the loader (interval %d s), publication right after a look to the first answer with the change: %s; bound: interval + one apply (%s ms) = %s ms; polling queries failed: %d\n' \
     "$interval" "$(figure "${lag[@]}")" "$small_median" "$((interval * 1000 + ${small_median%.*}))" "$fails"

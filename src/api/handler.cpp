@@ -38,7 +38,7 @@ void Handler::Register(Router& router) const {
   route("/v1/api/continents", &Handler::HandleContinents, kQuick);
   route("/v1/api/continents/", &Handler::HandleContinentCountries);
   route("/v1/api/regions", &Handler::HandleRegions);
-  route("/v1/api/regions/", &Handler::HandleRegionActivate);
+  route("/v1/api/regions/", &Handler::HandleRegionAction);
 }
 
 }  // namespace mapkeeper

@@ -42,8 +42,11 @@ class Handler {
   // download), DELETE removes one (with "delete_file": true its extract
   // too).
   Response HandleRegions(const Request& r) const;
-  // "/v1/api/regions/<id>/activate", POST: activates a downloaded region.
-  Response HandleRegionActivate(const Request& r) const;
+  // "/v1/api/regions/<id>/activate", POST: activates a downloaded region;
+  // "/v1/api/regions/<id>/reimport", POST: downloads the served region's
+  // extract anew and imports it again ({"region_id", "status":
+  // "downloading"}).
+  Response HandleRegionAction(const Request& r) const;
 
   // "/v1/api/overpass/status", GET: the monitor's status record.
   Response HandleOverpassStatus(const Request& r) const;

@@ -1,5 +1,5 @@
 // The region endpoints of the Handler: the region list, and adding,
-// removing and activating regions through the region list. Every error
+// removing, activating and re-importing regions through the region list. Every error
 // is a JSON body with status 400 (or the plain-text 405).
 
 #include <optional>
@@ -107,19 +107,24 @@ Response Handler::HandleRegions(const Request& r) const {
   return MethodNotAllowed();
 }
 
-Response Handler::HandleRegionActivate(const Request& r) const {
+Response Handler::HandleRegionAction(const Request& r) const {
   if (!Accepts(r, "POST")) return MethodNotAllowed();
-  // "<id>/activate", or "<id>" alone; any other path names nothing.
+  // "<id>/activate" or "<id>" alone, and "<id>/reimport"; any other path
+  // names nothing.
   std::vector<std::string> segments = PathSegments(r, kRegionsPrefix);
   const std::string& id = segments.front();
   if (id.empty()) return JsonErrorReply(400, "Region ID is required");
-  if (segments.size() > 2 || (segments.size() == 2 && segments[1] != "activate")) {
+  const std::string action = segments.size() == 2 ? segments[1] : "activate";
+  if (segments.size() > 2 || (action != "activate" && action != "reimport")) {
     return PlainErrorReply(404, "404 page not found");
   }
-  if (Status s = regions_->ActivateRegion(id); !s.ok()) {
+  const bool reimport = action == "reimport";
+  Status s = reimport ? regions_->ReimportRegion(id) : regions_->ActivateRegion(id);
+  if (!s.ok()) {
     return JsonErrorReply(s.error().Is(kErrNotWritten) ? 500 : 400, s.error().message());
   }
-  return JsonReply(200, SortedObject({{"region_id", id}, {"status", "activated"}}));
+  return JsonReply(200, SortedObject({{"region_id", id},
+                                      {"status", reimport ? "downloading" : "activated"}}));
 }
 
 }  // namespace mapkeeper

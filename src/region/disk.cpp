@@ -111,7 +111,8 @@ void RegionManager::noteDatabaseSpace(std::vector<RegionState>& regions,
 //---- Deleting downloaded files
 
 Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<std::string>& paths,
-                                                              const std::string& owner) {
+                                                              const std::string& owner,
+                                                              bool replacing) {
   auto resolve = [this](const std::string& path) -> std::optional<std::string> {
     Result<std::string> resolved = fs_->RealPath(path);
     return resolved.ok() ? std::optional<std::string>(*resolved) : std::nullopt;
@@ -119,8 +120,12 @@ Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<
   DeletionFacts facts;
   facts.downloads_root = resolve(downloads_path_).value_or(downloads_path_);
   if (std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_)) {
+    // The served database does not read its extract: the owner's may be
+    // replaced unless an import reads it.
+    const bool owner_served = loader->served && loader->served->region == owner;
     for (const std::optional<ExtractIdentity>& used :
-         {loader->served, loader->Importing() ? loader->asked : std::nullopt}) {
+         {replacing && owner_served ? std::nullopt : loader->served,
+          loader->Importing() ? loader->asked : std::nullopt}) {
       std::optional<std::string> path = used ? FilePathOf(used->url) : std::nullopt;
       std::optional<std::string> resolved = path ? resolve(*path) : std::nullopt;
       if (resolved) facts.in_use.push_back(*resolved);
@@ -129,7 +134,9 @@ Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<
   for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
     std::optional<std::string> extract = resolve(localPathOf(r));
     if (!extract) continue;
-    if (r.status == RegionStatus::kActive) facts.active.emplace(r.region.id, *extract);
+    if (r.status == RegionStatus::kActive && !(replacing && r.region.id == owner)) {
+      facts.active.emplace(r.region.id, *extract);
+    }
     if (r.region.id != owner) facts.users.emplace_back(r.region.id, *extract);
   }
 

@@ -121,6 +121,13 @@ void RegionManager::apply(RegionState& r, const Decision& d, bool* save) {
   r = d.next;
   if (d.effects.verify_md5_url) startVerification(r, *d.effects.verify_md5_url);
   *save |= d.effects.save;
+  if (d.effects.activate) {
+    const std::string id = r.region.id;
+    if (Status activated = activate(r, ReadLoaderState(fs_, db_path_)); !activated.ok()) {
+      Log("Region " + id + " was downloaded again but not activated: " +
+          activated.error().message());
+    }
+  }
 }
 
 std::optional<RegionManager::Found> RegionManager::findDownload(const std::string& gid,

@@ -82,17 +82,17 @@ void OnLost(Decision& d, const std::optional<std::string>& file_on_disk) {
   d.effects.save = true;
 }
 
-}  // namespace
-
-int64_t calcProgress(const std::string& completed, const std::string& total) {
-  std::optional<int64_t> done = ParseInt(completed);
-  std::optional<int64_t> all = ParseInt(total);
-  if (!done || !all || *all <= 0) return 0;
-  double percent = std::trunc(static_cast<double>(*done) / static_cast<double>(*all) * 100.0);
-  return percent > 100 ? 100 : static_cast<int64_t>(percent);
+// A re-import whose download is over is over: a verified extract is
+// activated.
+Decision SettleReimport(Decision d) {
+  if (!d.next.reimport || d.next.DownloadLive()) return d;
+  d.next.reimport = false;
+  d.effects.activate = d.next.status == RegionStatus::kDownloaded;
+  d.effects.save = true;
+  return d;
 }
 
-Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
+Decision DecideOnSighting(const RegionState& r, const Sighting& sighting) {
   Decision d{r, {}};
   for (const std::string& gid : sighting.followed) {
     d.effects.log.push_back("Download GID " + d.next.download_gid + " continues as download GID " +
@@ -135,7 +135,7 @@ Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
   return d;
 }
 
-Decision DecideOnVerification(const RegionState& r, const Status& outcome) {
+Decision Verified(const RegionState& r, const Status& outcome) {
   Decision d{r, {}};
   d.effects.save = true;
   const std::string file = BaseName(r.download_path);
@@ -152,6 +152,24 @@ Decision DecideOnVerification(const RegionState& r, const Status& outcome) {
   }
   d.next.status = RegionStatus::kDownloaded;
   return d;
+}
+
+}  // namespace
+
+int64_t calcProgress(const std::string& completed, const std::string& total) {
+  std::optional<int64_t> done = ParseInt(completed);
+  std::optional<int64_t> all = ParseInt(total);
+  if (!done || !all || *all <= 0) return 0;
+  double percent = std::trunc(static_cast<double>(*done) / static_cast<double>(*all) * 100.0);
+  return percent > 100 ? 100 : static_cast<int64_t>(percent);
+}
+
+Decision DecideOnDownload(const RegionState& r, const Sighting& sighting) {
+  return SettleReimport(DecideOnSighting(r, sighting));
+}
+
+Decision DecideOnVerification(const RegionState& r, const Status& outcome) {
+  return SettleReimport(Verified(r, outcome));
 }
 
 }  // namespace mapkeeper

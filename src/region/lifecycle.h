@@ -47,6 +47,9 @@ struct Effects {
   // Verify the file at the region's download_path against this MD5 URL;
   // the region stays as it is until the outcome is decided on.
   std::optional<std::string> verify_md5_url;
+  // Make the region the active one: the download of a re-import is
+  // verified.
+  bool activate = false;
   std::vector<std::string> log;  // lines to log, in order
 };
 
@@ -54,6 +57,9 @@ struct Decision {
   RegionState next;
   Effects effects;
 };
+
+// A re-import ends with its download: a verified one activates the region,
+// a failed one leaves it failed and no longer re-imported.
 
 // The region "r" (downloading or waiting) after "sighting".
 Decision DecideOnDownload(const RegionState& r, const Sighting& sighting);

@@ -169,21 +169,26 @@ Status RegionManager::ActivateRegion(const std::string& regionID) {
     return Error::New("region " + regionID + " is not in downloaded state (current: " +
                       std::string(r->StatusName()) + ")");
   }
+  return activate(*r, loader);
+}
+
+Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>& loader) {
   // The new database is built beside the served one, which stays until the
   // swap: it must fit into what is free now.
   Result<int64_t> free = fs_->FreeSpace(db_path_);
-  DatabaseSpace space = databaseSpace(*r, free.ok() ? std::optional<int64_t>(*free) : std::nullopt);
+  DatabaseSpace space = databaseSpace(r, free.ok() ? std::optional<int64_t>(*free) : std::nullopt);
   if (space.fit == Fit::kNo) return Refused(NotEnoughSpace(db_path_, space.needed, space.free));
   // The files first, then the list: a failure on the way leaves both as
   // they were.
   const std::string conf_path = JoinPath(db_path_, "region.conf");
   Result<std::string> previous_conf = fs_->ReadFile(conf_path);
-  if (Status written = writeRegionFiles(*r); !written.ok()) return written;
+  if (Status written = writeRegionFiles(r); !written.ok()) return written;
   const RegionList previous = regions_;
   for (RegionState& other : *regions_) {
     if (other.status == RegionStatus::kActive) other.status = RegionStatus::kDownloaded;
   }
-  r->status = RegionStatus::kActive;
+  r.status = RegionStatus::kActive;
+  const std::string regionID = r.region.id;
   if (Status saved = saveState(); !saved.ok()) {
     regions_ = previous;
     Status restored = previous_conf.ok() ? fs_->WriteFile(conf_path, *previous_conf, kDataMode)
@@ -198,15 +203,74 @@ Status RegionManager::ActivateRegion(const std::string& regionID) {
   return {};
 }
 
-std::optional<std::string> RegionManager::extractInUse(const std::string& planetURL) const {
+Status RegionManager::ReimportRegion(const std::string& regionID) {
   std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
-  if (!loader) return std::nullopt;
+  RegionState before;
+  std::vector<std::string> doomed;
+  {
+    MutexLock lock(&mu_);
+    RegionState* r = find(regionID);
+    if (r == nullptr) return Error::New("region " + regionID + " not found");
+    if (adding_.count(regionID) != 0) {
+      return Error::New("region " + regionID + " is already being downloaded");
+    }
+    if (std::optional<std::string> refusal = RefuseReimport(*r, loader)) {
+      return Error::New(*refusal);
+    }
+    // The file the download writes, and the one the region has now.
+    std::vector<std::string> old_files{localPathOf(*r)};
+    if (std::optional<std::string> target = downloadTarget(r->region.planet_url)) {
+      if (*target != old_files.front()) old_files.push_back(*target);
+    }
+    if (!IsInsideDir(old_files.front(), downloads_path_)) old_files.erase(old_files.begin());
+    Result<std::vector<std::string>> judged = judgeDeletion(old_files, regionID, true);
+    if (!judged.ok()) return judged.error();
+    doomed = std::move(judged.value());
+    before = *r;
+    adding_.insert(regionID);  // no second re-import while aria2 is asked
+  }
+  Status deleted = deleteFiles(doomed);
+  Result<std::string> gid = deleted.ok() ? aria2_->AddDownload(before.region.planet_url,
+                                                               before.proxy)
+                                         : Result<std::string>(deleted.error());
+  MutexLock lock(&mu_);
+  adding_.erase(regionID);
+  if (!deleted.ok()) {
+    return NotWritten("region " + regionID + " was not downloaded again: ", deleted.error());
+  }
+  if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
+  RegionState* r = find(regionID);
+  if (r == nullptr || r->status != before.status || r->download_gid != before.download_gid) {
+    (void)aria2_->RemoveDownload(*gid);
+    return Error::New("region " + regionID + " changed while its download was started");
+  }
+  r->status = RegionStatus::kDownloading;
+  r->download_gid = *gid;
+  r->download_source = r->region.planet_url;
+  r->download_path.clear();
+  r->download_progress = 0;
+  r->failure.clear();
+  r->reimport = true;
+  (void)saveState();  // a failure is logged; the download runs
+  Log("Re-importing region " + regionID + ", download GID: " + *gid);
+  return {};
+}
+
+std::optional<std::string> RegionManager::downloadTarget(const std::string& planetURL) const {
   // aria2 names the file after the last segment of the URL's path.
   std::string_view path = planetURL;
   path = path.substr(0, path.find_first_of("?#"));
   std::optional<std::string> name = DecodePercent(BaseName(path));
   if (!name) return std::nullopt;
-  const std::string target = JoinPath(downloads_path_, *name);
+  return JoinPath(downloads_path_, *name);
+}
+
+std::optional<std::string> RegionManager::extractInUse(const std::string& planetURL) const {
+  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
+  if (!loader) return std::nullopt;
+  std::optional<std::string> named = downloadTarget(planetURL);
+  if (!named) return std::nullopt;
+  const std::string& target = *named;
   for (const std::optional<ExtractIdentity>& used :
        {loader->served, loader->Importing() ? loader->asked : std::nullopt}) {
     if (!used || !used->url.starts_with("file://")) continue;

@@ -18,6 +18,8 @@
 // Activating a region writes "region.conf" (and "preprocess.sh" for a PBF
 // extract) into the database directory and restarts the Overpass
 // dispatcher through supervisord. All files are replaced atomically.
+// Re-importing the served region downloads its extract anew and activates
+// the region once the download is verified.
 //
 // Log lines (every failure of the background work is reported only here):
 //   "Added region %s, download GID: %s"
@@ -34,7 +36,7 @@
 //   preprocess.sh: %v", "Failed to write region.conf: %v"
 //   "Failed to marshal region state: %v", "Failed to write region state: %v",
 //   "Failed to parse region state: %v", "region.conf missing for downloaded
-//   region %s, creating it"
+//   region %s, creating it", "Re-importing region %s, download GID: %s"
 //
 // The disk: a download that cannot fit in the downloads directory (leaving
 // the margin free) is stopped as soon as aria2 knows its length, by a check
@@ -175,6 +177,22 @@ class RegionManager final : public Regions {
   // which the files and the list are as they were.
   Status ActivateRegion(const std::string& regionID) override;
 
+  // Downloads the extract of the served (or active) region anew, to import
+  // it again: the old file and its control file are deleted first (the
+  // served database does not read it; aria2 would otherwise take the old
+  // file for a finished download), the region is "downloading" with
+  // "reimport" set, and it is activated once its download is verified, as
+  // ActivateRegion would (a refusal then is only logged: "Region %s was
+  // downloaded again but not activated: %v"). The database keeps answering
+  // queries meanwhile. Errors: "region %s not found", those of
+  // RefuseReimport, refusals to delete the old file (as RefuseDeletion gives
+  // them; the region's own served extract is not one), "failed to start
+  // download: %w" (the old file is deleted; the region stays as it was), and
+  // "region %s changed while its download was started" (the new download is
+  // removed); wrapping kErrNotWritten, "region %s was not downloaded
+  // again: %w" (an old file could not be deleted).
+  Status ReimportRegion(const std::string& regionID) override;
+
  private:
   struct Found {
     Seen seen;
@@ -207,7 +225,8 @@ class RegionManager final : public Regions {
   std::optional<Found> findDownload(const std::string& gid, const DownloadLists& lists)
       EXCLUDES(mu_);
   // Carries out decision "d" for "r": logs, records the next state, starts
-  // a verification; sets "*save" when the state file must be written.
+  // a verification, activates a re-imported region; sets "*save" when the
+  // state file must be written.
   void apply(RegionState& r, const Decision& d, bool* save) REQUIRES(mu_);
   // Runs verifyMD5 against "md5_url" on a worker and records its outcome
   // under mu_.
@@ -222,9 +241,16 @@ class RegionManager final : public Regions {
   // Restarts the dispatcher through supervisord, logging the outcome.
   // Runs on restarter_.
   void restartDispatcher(const std::string& regionID) EXCLUDES(mu_);
+  // Makes "r" the active region (see ActivateRegion); "loader" is the
+  // loader's state read just before.
+  Status activate(RegionState& r, const std::optional<LoaderState>& loader) REQUIRES(mu_);
   std::string localPathOf(const RegionState& r) const;
-  // The path of the file a download of "planetURL" would write, when it is
-  // the extract the Overpass side serves or imports.
+  // The path of the file a download of "planetURL" writes (aria2 names it
+  // after the last segment of the URL's path); nothing when that cannot be
+  // told.
+  std::optional<std::string> downloadTarget(const std::string& planetURL) const;
+  // downloadTarget, when it is the extract the Overpass side serves or
+  // imports.
   std::optional<std::string> extractInUse(const std::string& planetURL) const;
   // What region.conf asks for when "r" is active.
   AskedRegion askedFor(const RegionState& r) const;
@@ -236,9 +262,12 @@ class RegionManager final : public Regions {
   // The disk (disk.cpp).
   // The files among "paths" (with their control files) that exist, or why
   // one of them may not be deleted. "owner" is the region whose extract they
-  // are ("" for none); every other region's extract counts as used.
+  // are ("" for none); every other region's extract counts as used. With
+  // "replacing", the owner's extract is to be downloaded anew: its being
+  // active or served does not keep it.
   Result<std::vector<std::string>> judgeDeletion(const std::vector<std::string>& paths,
-                                                 const std::string& owner) REQUIRES(mu_);
+                                                 const std::string& owner,
+                                                 bool replacing = false) REQUIRES(mu_);
   // Waits a few seconds at most until aria2 runs "gid" no more, so that it
   // writes none of its files after they are deleted.
   void waitStopped(const std::string& gid) EXCLUDES(mu_);

@@ -58,6 +58,7 @@ Json RegionState::ToJson(Secrets secrets) const {
   if (!download_path.empty()) j["download_path"] = download_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
   if (!proxy.empty()) j["proxy"] = kept ? proxy : RedactUrl(proxy);
+  if (reimport) j["reimport"] = true;
   if (!kept) {
     if (serving) j["serving"] = true;
     if (!import_error.empty()) j["import_error"] = import_error;
@@ -88,7 +89,8 @@ Result<RegionState> RegionState::FromJson(const Json& value) {
                 r.download_progress = v.get<int64_t>();
                 return {};
               })
-      .Text("proxy", &r.proxy);
+      .Text("proxy", &r.proxy)
+      .Flag("reimport", &r.reimport);
   if (Status s = fields.Decode(value); !s.ok()) return s.error();
 
   r.status = RegionStatus::kOther;

@@ -38,6 +38,10 @@ struct RegionState {
   std::string download_path;      // the finished file, once the download is seen complete
   int64_t download_progress = 0;  // whole percent, as last seen in aria2
   std::string proxy;              // the proxy the download was started with
+  // The download fetches the extract of the region whose database is
+  // served anew, to import it again: the region is activated once the
+  // download is verified.
+  bool reimport = false;
   // What the Overpass side tells of the region, filled in for replies only
   // (never stored): its database answers queries; its last import failed.
   bool serving = false;
@@ -64,7 +68,7 @@ struct RegionState {
   enum class Secrets { kHidden, kKept };
 
   // The region's keys, then "status", "download_gid", "download_name",
-  // "download_path", "download_progress", "proxy", and in replies
+  // "download_path", "download_progress", "proxy", "reimport", and in replies
   // "serving", "import_error", "db_space" ({"fits": "maybe" or "no",
   // "needed", "free"}, sizes as formatSize writes them); all but "status"
   // are left out when empty (or 0, or false).

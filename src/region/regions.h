@@ -56,6 +56,8 @@ class Regions {
   virtual Status RemoveDownloadAndFiles(const std::string& gid) = 0;
   // Makes the downloaded region the one the Overpass server loads.
   virtual Status ActivateRegion(const std::string& regionID) = 0;
+  // Downloads the served region's extract anew and imports it again.
+  virtual Status ReimportRegion(const std::string& regionID) = 0;
 };
 
 }  // namespace mapkeeper

@@ -30,6 +30,21 @@ bool MayActivate(const RegionState& r, const std::optional<LoaderState>& loader)
   return !loader->Importing() && !ServedIs(*loader, r.region.id);
 }
 
+std::optional<std::string> RefuseReimport(const RegionState& r,
+                                          const std::optional<LoaderState>& loader) {
+  const std::string& id = r.region.id;
+  if (r.DownloadLive()) return "region " + id + " is already being downloaded";
+  if (r.status != RegionStatus::kActive && !(loader && ServedIs(*loader, id))) {
+    return "region " + id + " is neither the active region nor the one the Overpass server serves";
+  }
+  if (loader && loader->Importing()) {
+    const std::string importing = loader->asked ? "region " + loader->asked->region : "a region";
+    return "the Overpass server is importing " + importing +
+           "; try again when the import has ended";
+  }
+  return std::nullopt;
+}
+
 bool RestartLost(const AskedRegion& asked, const LoaderState& loader) {
   if (loader.Importing()) return false;
   return !loader.asked || loader.asked->region != asked.region || loader.asked->url != asked.url;

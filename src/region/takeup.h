@@ -35,6 +35,17 @@ void MarkTakeUp(std::vector<RegionState>& regions, const LoaderState& loader,
 // import failed or was stopped), so it can be tried again.
 bool MayActivate(const RegionState& r, const std::optional<LoaderState>& loader);
 
+// Why the extract of "r" may not be downloaded anew to be imported again,
+// or nothing when it may: the active region, or the one whose database
+// is served, while its download is over and no import runs. Errors:
+//   "region %s is already being downloaded"
+//   "region %s is neither the active region nor the one the Overpass
+//   server serves"
+//   "the Overpass server is importing region %s; try again when the import
+//   has ended"
+std::optional<std::string> RefuseReimport(const RegionState& r,
+                                          const std::optional<LoaderState>& loader);
+
 // Whether the loader works on something else than "asked" while no import
 // runs: the restart that should have made it read region.conf was lost.
 bool RestartLost(const AskedRegion& asked, const LoaderState& loader);

@@ -53,6 +53,10 @@ class FakeRegions final : public Regions {
     asked.push_back("activate " + regionID);
     return error ? Status(*error) : Status();
   }
+  Status ReimportRegion(const std::string& regionID) override {
+    asked.push_back("reimport " + regionID);
+    return error ? Status(*error) : Status();
+  }
 
   RegionList list;
   std::optional<Error> error;  // every change fails with it
@@ -238,6 +242,11 @@ TEST_F(HandlerTest, RegionChangesReplyWithTheListsAnswer) {
        NotWritten("failed to write region.conf: ", Error::New("write /db/region.conf: disk full")),
        R"(500 {"error":"failed to write region.conf: write /db/region.conf: disk full"})",
        "activate a"},
+      {"POST", "/v1/api/regions/a/reimport", "", {},
+       R"(200 {"region_id":"a","status":"downloading"})", "reimport a"},
+      {"POST", "/v1/api/regions/a/reimport", "",
+       Error::New("region a is already being downloaded"),
+       R"(400 {"error":"region a is already being downloaded"})", "reimport a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);

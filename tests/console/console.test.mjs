@@ -138,7 +138,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 108);
+    assert.equal(Object.keys(zh).length, 111);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
@@ -978,8 +978,25 @@ describe('updates of the served region', () => {
     await expectText(page, '#api-updates .import-error', '原因：' + reason);
     assert.equal(await page.textContent('#api-updates .stage'), '⛔ 已停止');
     assert.doesNotMatch(await page.textContent('#api-updates'), /下次检查/);
-    assert.match(await page.textContent('#api-updates'), /请重新下载并激活该区域/);
+    assert.match(await page.textContent('#api-updates'), /重新导入该区域即可获得较新的数据/);
     assert.equal(await page.locator('#api-updates b').count(), 0);
+
+    // The way on: the served extract downloaded again, verified, and the region activated
+    // again, while its current data keeps being served.
+    await showTab(page, 'overpass');
+    await page.click('#api-updates [data-action=reimport]');
+    const asked = await question(page);
+    assert.equal(asked.message, '重新下载并导入 安道尔 吗？导入完成前，当前数据仍提供查询。');
+    assert.equal(asked.ok, '重新导入');
+    const sent = nextRequest(page, (r) => r.method === 'POST' && r.path === 'regions/andorra/reimport');
+    await answer(page, 'ok');
+    await sent;
+    const [region] = await waitForRegions(stack, 'the region activated again', (list) => list[0]?.status === 'active');
+    assert.equal(region.reimport, undefined);
+    assert.equal(region.serving, true);
+    const again = await apiCall(stack, 'POST', 'regions/andorra/reimport');
+    assert.equal(again.status, 200);
+    assert.deepEqual(again.body, { region_id: 'andorra', status: 'downloading' });
     await page.context().close();
 
     mkdirSync(screenshotDir, { recursive: true });

@@ -260,5 +260,45 @@ TEST(DecideOnVerification, EachOutcome) {
   }
 }
 
+TEST(Reimport, EndsWithItsDownload) {
+  RegionState r = Downloading(kPbf);
+  r.download_path = "/dl/g.osm.pbf";
+  r.reimport = true;
+  struct Case {
+    const char* what;
+    Decision d;
+    RegionStatus status;
+    bool reimport;
+    bool activate;
+  };
+  const Case cases[] = {
+      {"still running", DecideOnDownload(r, {.seen = Seen::kActive, .info = Info("active")}),
+       RegionStatus::kDownloading, true, false},
+      {"complete, to verify",
+       DecideOnDownload(r, {.seen = Seen::kStopped, .info = WithFile(Info("complete"), "/dl/g")}),
+       RegionStatus::kDownloading, true, false},
+      {"verified", DecideOnVerification(r, Status()), RegionStatus::kDownloaded, false, true},
+      {"no MD5 file", DecideOnVerification(r, errMD5NotFound), RegionStatus::kDownloaded, false,
+       true},
+      {"wrong MD5", DecideOnVerification(r, Error::New("expected a, got b")),
+       RegionStatus::kError, false, false},
+      {"aria2 failed", DecideOnDownload(r, {.seen = Seen::kStopped, .info = Info("error")}),
+       RegionStatus::kError, false, false},
+      {"lost", DecideOnDownload(r, {.seen = Seen::kMissing}), RegionStatus::kError, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.d.next.status, c.status);
+    EXPECT_EQ(c.d.next.reimport, c.reimport);
+    EXPECT_EQ(c.d.effects.activate, c.activate);
+    if (!c.reimport) {
+      EXPECT_TRUE(c.d.effects.save);
+    }
+  }
+  // A download that is no re-import is never activated.
+  r.reimport = false;
+  EXPECT_FALSE(DecideOnVerification(r, Status()).effects.activate);
+}
+
 }  // namespace
 }  // namespace mapkeeper

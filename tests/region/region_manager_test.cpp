@@ -1204,6 +1204,84 @@ TEST_F(DiskTest, RemovalDeletesTheFileOnlyWhenAskedAndAllowed) {
   EXPECT_TRUE(aria2_.acted.empty());
 }
 
+TEST_F(DiskTest, TheServedRegionIsDownloadedAnewAndActivatedOnceVerified) {
+  WriteExtract("a.osm.pbf");
+  WriteExtract("b.osm.pbf");
+  WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"},
+                {"b", RegionStatus::kDownloaded, "b.osm.pbf"}});
+  dir_.Write("db/region.conf", "old");
+  WriteLoaderState(LoaderPhase::kServing, "a", "a");
+  Start();
+
+  aria2_.active = std::vector{Download("gid1", "active")};
+  ASSERT_TRUE(manager_->ReimportRegion("a").ok());
+  // The old file would pass for the finished download.
+  EXPECT_FALSE(OnDisk("a.osm.pbf"));
+  EXPECT_FALSE(OnDisk("a.osm.pbf.aria2"));
+  EXPECT_TRUE(OnDisk("b.osm.pbf"));
+  ASSERT_EQ(aria2_.added.size(), 1u);
+  EXPECT_EQ(aria2_.added[0].first, "http://127.0.0.1:9/a.osm.pbf");
+  RegionState a = manager_->GetActiveRegions()->front();
+  EXPECT_EQ(a.status, RegionStatus::kDownloading);
+  EXPECT_EQ(a.download_gid, "gid1");
+  EXPECT_EQ(a.download_path, "");
+  EXPECT_TRUE(a.reimport);
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"reimport\": true"), std::string::npos);
+  EXPECT_TRUE(log_.WaitForMessage("Re-importing region a, download GID: gid1", 0ms));
+  Status again = manager_->ReimportRegion("a");
+  EXPECT_EQ(again.ok() ? "" : again.error().message(), "region a is already being downloaded");
+
+  // Verified: activated again, and the Overpass side told.
+  const std::string file = dir_.Write("downloads/a.osm.pbf", "hello\n");
+  DownloadInfo done = Download("gid1", "complete");
+  done.files = std::vector<FileInfo>{{file, "6"}};
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector{done};
+  http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
+    return HttpResponse{200, std::string(kHello) + "  a.osm.pbf\n", std::nullopt};
+  });
+  EXPECT_TRUE(WaitUntil(
+      [&] { return manager_->GetActiveRegions()->front().status == RegionStatus::kActive; }, 20s));
+  a = manager_->GetActiveRegions()->front();
+  EXPECT_FALSE(a.reimport);
+  EXPECT_EQ(a.download_path, file);
+  EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region a"));
+  EXPECT_EQ(ReadWholeFile(Db("region.json")).find("reimport"), std::string::npos);
+}
+
+TEST_F(DiskTest, AReimportIsRefusedBeforeAnythingChanges) {
+  WriteExtract("a.osm.pbf");
+  WriteExtract("shared.pbf");
+  WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"},
+                {"s", RegionStatus::kDownloaded, "shared.pbf"},
+                {"t", RegionStatus::kDownloaded, "shared.pbf"},
+                {"b", RegionStatus::kDownloaded, "a.osm.pbf"}});
+  WriteLoaderState(LoaderPhase::kImporting, "a", "s");
+  Start();
+  Status refused = manager_->ReimportRegion("a");
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "the Overpass server is importing region a; try again when the import has ended");
+  WriteLoaderState(LoaderPhase::kFailed, "a", "s");
+  refused = manager_->ReimportRegion("s");
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "file " + Downloads("shared.pbf") + " is also the extract of region t");
+  EXPECT_TRUE(refused.error().Is(kErrRefused));
+  refused = manager_->ReimportRegion("b");
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "region b is neither the active region nor the one the Overpass server serves");
+  // aria2 refuses: the region stays as it was.
+  aria2_.add_error = Error::New("not connected to aria2");
+  WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"}});
+  Start();
+  refused = manager_->ReimportRegion("a");
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "failed to start download: not connected to aria2");
+  EXPECT_EQ(manager_->GetActiveRegions()->front().status, RegionStatus::kActive);
+  EXPECT_TRUE(aria2_.added.empty());
+  EXPECT_TRUE(OnDisk("shared.pbf"));
+}
+
 TEST_F(DiskTest, ALiveDownloadIsStoppedBeforeItsFileIsDeleted) {
   StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
   WriteExtract("big.osm.pbf");

@@ -78,6 +78,41 @@ TEST(MayActivate, DownloadedOrActiveButNotTakenUp) {
   for (const Case& c : cases) EXPECT_EQ(MayActivate(c.region, c.loader), c.may) << c.name;
 }
 
+TEST(RefuseReimport, TheServedOrActiveRegionWhileNothingImports) {
+  RegionState downloading = Region("b", RegionStatus::kDownloading);
+  downloading.reimport = true;
+  LoaderState serving_b{
+      .phase = LoaderPhase::kServing, .asked = Extract("b"), .served = Extract("b")};
+  LoaderState serving_a{
+      .phase = LoaderPhase::kServing, .asked = Extract("a"), .served = Extract("a")};
+  LoaderState failed_c{
+      .phase = LoaderPhase::kFailed, .asked = Extract("c"), .served = Extract("b")};
+  LoaderState importing_c{
+      .phase = LoaderPhase::kImporting, .asked = Extract("c"), .served = Extract("b")};
+  const std::string neither =
+      "region b is neither the active region nor the one the Overpass server serves";
+  struct Case {
+    const char* name;
+    RegionState region;
+    std::optional<LoaderState> loader;
+    std::string refusal;  // "" when it may
+  };
+  const Case cases[] = {
+      {"active and served", Region("b", RegionStatus::kActive), serving_b, ""},
+      {"active, no loader state", Region("b", RegionStatus::kActive), std::nullopt, ""},
+      {"served after its re-import failed", Region("b", RegionStatus::kError), failed_c, ""},
+      {"served, downloaded", Region("b", RegionStatus::kDownloaded), serving_b, ""},
+      {"downloaded, another served", Region("b", RegionStatus::kDownloaded), serving_a, neither},
+      {"failed, nothing known", Region("b", RegionStatus::kError), std::nullopt, neither},
+      {"already downloading", downloading, serving_b, "region b is already being downloaded"},
+      {"while another is imported", Region("b", RegionStatus::kError), importing_c,
+       "the Overpass server is importing region c; try again when the import has ended"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RefuseReimport(c.region, c.loader).value_or(""), c.refusal) << c.name;
+  }
+}
+
 TEST(RestartLost, WhenTheLoaderWorksOnSomethingElseAndImportsNothing) {
   const AskedRegion asked{.region = "b", .url = "file:///downloads/b.osm.pbf"};
   struct Case {
