@@ -166,18 +166,25 @@ announce_change() {
     >"$work/extracts/e2e-u-updates/state.txt"
 }
 
+# Publishes the extract e2e-u.osm.pbf (and its MD5 file) as of day $1, its
+# header naming change $2.
+publish_u_extract() {
+  local day="$1" sequence="$2"
+  osmium cat -O -o "$work/extracts/e2e-u.osm.pbf" "$work/u$day.osm" \
+    --output-header=osmosis_replication_base_url=http://extracts/e2e-u-updates \
+    --output-header=osmosis_replication_sequence_number="$sequence" \
+    --output-header=osmosis_replication_timestamp="2026-03-0$((day + 1))T00:00:00Z"
+  (cd "$work/extracts" && md5sum e2e-u.osm.pbf >e2e-u.osm.pbf.md5)
+  chmod 644 "$work/extracts"/e2e-u.osm.pbf*
+}
+
 make_update_extracts() {
   local day
   for day in 0 1 2 3; do write_day "$work/u$day.osm" "$day"; done
-  osmium cat -O -o "$work/extracts/e2e-u.osm.pbf" "$work/u0.osm" \
-    --output-header=osmosis_replication_base_url=http://extracts/e2e-u-updates \
-    --output-header=osmosis_replication_sequence_number=998 \
-    --output-header=osmosis_replication_timestamp=2026-03-01T00:00:00Z
-  (cd "$work/extracts" && md5sum e2e-u.osm.pbf >e2e-u.osm.pbf.md5)
+  publish_u_extract 0 998
   publish_change 999 1
   publish_change 1000 2
   announce_change 1000 2
-  chmod 644 "$work/extracts"/e2e-u.osm.pbf*
 }
 
 #---- The service's API
@@ -453,6 +460,27 @@ updates_region() {
   log "Change 1001 was fetched again once published and applied"
 }
 
+replication_state() { call GET /status | jq -r '.overpass.replication.state // "none"'; }
+
+# Updates that stopped (the directory went back) are taken up again by a
+# re-import of the region: its extract downloaded anew and imported beside
+# the served database, which answers meanwhile.
+reimported_region() {
+  announce_change 5 3
+  await replication_state stopped
+  log "The updates directory went back: updates stopped"
+  publish_u_extract 3 1001
+  announce_change 1001 3
+  call POST /regions/e2e-u/reimport >/dev/null
+  [[ "$(u_nodes)" == "2000001:u1 renamed,2000003:u3,2000004:u4" ]] ||
+    die "the served database stopped answering when the re-import began"
+  await replication "ok 1001 1001 0"
+  await "region_status e2e-u" active
+  [[ "$(service_log_mentions "Re-importing region e2e-u")" == yes ]] ||
+    die "the service's log does not tell the re-import"
+  log "The re-imported region follows its updates again"
+}
+
 #---- The deployment
 
 # Settings written by the deploy command, with the test's login and ports.
@@ -544,6 +572,7 @@ main() {
   kill_dispatcher
   lost_restart_healed
   updates_region
+  reimported_region
   isolation
   log "PASSED"
 }
