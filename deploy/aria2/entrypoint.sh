@@ -6,7 +6,8 @@
 # The session file (the downloads to resume, with their proxies' passwords)
 # lives outside the downloads directory, so that no download can be named
 # over it, at mode 0600; the downloads are written at mode 0640, readable by
-# the group that owns the downloads directory.
+# the group that owns the downloads directory, which that group may also
+# write (the service deletes the extracts a user removes with their file).
 set -euo pipefail
 
 readonly downloads="${ARIA2_DOWNLOADS:-/downloads}"
@@ -75,6 +76,9 @@ main() {
   secret="$(rpc_secret)"
   unset ARIA2_RPC_SECRET ARIA2_RPC_SECRET_FILE
   [[ -w "$downloads" ]] || die "$downloads is not writable by $(id -un)"
+  # A volume made by an image that kept the group out.
+  chmod g+w "$downloads" 2>/dev/null ||
+    log "warning: cannot let the group of $downloads write it; the service cannot delete downloads"
   prepare_session
   write_conf "$secret"
   umask 027

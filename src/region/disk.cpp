@@ -155,6 +155,16 @@ Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<
   return doomed;
 }
 
+Result<std::vector<std::string>> RegionManager::judgeReplacedFiles(const RegionState& r) {
+  // The file the download writes, and the one the region has now.
+  std::vector<std::string> old_files;
+  std::optional<std::string> target = downloadTarget(r.region.planet_url);
+  if (target) old_files.push_back(*target);
+  const std::string current = localPathOf(r);
+  if (current != target && IsInsideDir(current, downloads_path_)) old_files.push_back(current);
+  return judgeDeletion(old_files, r.region.id, true);
+}
+
 void RegionManager::waitStopped(const std::string& gid) {
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -217,43 +217,39 @@ Status RegionManager::ReimportRegion(const std::string& regionID) {
     if (std::optional<std::string> refusal = RefuseReimport(*r, loader)) {
       return Error::New(*refusal);
     }
-    // The file the download writes, and the one the region has now.
-    std::vector<std::string> old_files{localPathOf(*r)};
-    if (std::optional<std::string> target = downloadTarget(r->region.planet_url)) {
-      if (*target != old_files.front()) old_files.push_back(*target);
-    }
-    if (!IsInsideDir(old_files.front(), downloads_path_)) old_files.erase(old_files.begin());
-    Result<std::vector<std::string>> judged = judgeDeletion(old_files, regionID, true);
+    Result<std::vector<std::string>> judged = judgeReplacedFiles(*r);
     if (!judged.ok()) return judged.error();
     doomed = std::move(judged.value());
     before = *r;
     adding_.insert(regionID);  // no second re-import while aria2 is asked
   }
   Status deleted = deleteFiles(doomed);
-  Result<std::string> gid = deleted.ok() ? aria2_->AddDownload(before.region.planet_url,
-                                                               before.proxy)
-                                         : Result<std::string>(deleted.error());
-  MutexLock lock(&mu_);
-  adding_.erase(regionID);
-  if (!deleted.ok()) {
-    return NotWritten("region " + regionID + " was not downloaded again: ", deleted.error());
+  std::optional<Result<std::string>> gid;
+  if (deleted.ok()) gid = aria2_->AddDownload(before.region.planet_url, before.proxy);
+  {
+    MutexLock lock(&mu_);
+    adding_.erase(regionID);
+    if (!deleted.ok()) {
+      return NotWritten("region " + regionID + " was not downloaded again: ", deleted.error());
+    }
+    if (!gid->ok()) return Error::Wrap("failed to start download: ", gid->error());
+    RegionState* r = find(regionID);
+    if (r != nullptr && r->status == before.status && r->download_gid == before.download_gid) {
+      r->status = RegionStatus::kDownloading;
+      r->download_gid = **gid;
+      r->download_source = r->region.planet_url;
+      r->download_path.clear();
+      r->download_progress = 0;
+      r->failure.clear();
+      r->reimport = true;
+      (void)saveState();  // a failure is logged; the download runs
+      Log("Re-importing region " + regionID + ", download GID: " + **gid);
+      return {};
+    }
   }
-  if (!gid.ok()) return Error::Wrap("failed to start download: ", gid.error());
-  RegionState* r = find(regionID);
-  if (r == nullptr || r->status != before.status || r->download_gid != before.download_gid) {
-    (void)aria2_->RemoveDownload(*gid);
-    return Error::New("region " + regionID + " changed while its download was started");
-  }
-  r->status = RegionStatus::kDownloading;
-  r->download_gid = *gid;
-  r->download_source = r->region.planet_url;
-  r->download_path.clear();
-  r->download_progress = 0;
-  r->failure.clear();
-  r->reimport = true;
-  (void)saveState();  // a failure is logged; the download runs
-  Log("Re-importing region " + regionID + ", download GID: " + *gid);
-  return {};
+  // Removed or activated meanwhile: the download has no region to serve.
+  (void)aria2_->RemoveDownload(**gid);
+  return Error::New("region " + regionID + " changed while its download was started");
 }
 
 std::optional<std::string> RegionManager::downloadTarget(const std::string& planetURL) const {

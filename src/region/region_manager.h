@@ -268,6 +268,10 @@ class RegionManager final : public Regions {
   Result<std::vector<std::string>> judgeDeletion(const std::vector<std::string>& paths,
                                                  const std::string& owner,
                                                  bool replacing = false) REQUIRES(mu_);
+  // judgeDeletion of the files a re-import of "r" deletes: the one its
+  // download writes, and its present extract when that lies elsewhere in
+  // the downloads directory.
+  Result<std::vector<std::string>> judgeReplacedFiles(const RegionState& r) REQUIRES(mu_);
   // Waits a few seconds at most until aria2 runs "gid" no more, so that it
   // writes none of its files after they are deleted.
   void waitStopped(const std::string& gid) EXCLUDES(mu_);
