@@ -392,7 +392,8 @@ region_field() {
   call GET /regions | jq -r --arg id "$1" --arg key "$2" '.active[] | select(.id == $id) | .[$key] // "" | tostring'
 }
 
-service_log_mentions() { podman logs "${project}_mapkeeper_1" 2>&1 | grep -q -- "$1" && echo yes; }
+# (grep reads to the end, as in logs_mention.)
+service_log_mentions() { podman logs "${project}_mapkeeper_1" 2>&1 | grep -- "$1" >/dev/null && echo yes; }
 
 logs_mention_failure() { logs_mention "Import failed: .*e2e-c.osm.pbf" && echo yes; }
 
