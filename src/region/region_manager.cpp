@@ -204,6 +204,9 @@ Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>&
 }
 
 Status RegionManager::ReimportRegion(const std::string& regionID) {
+  // The old extract goes before the download starts: not while aria2 is
+  // out of reach, which would leave the region without either.
+  if (!aria2_->IsConnected()) return Error::New("failed to start download: not connected to aria2");
   std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
   RegionState before;
   std::vector<std::string> doomed;

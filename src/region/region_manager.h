@@ -184,7 +184,8 @@ class RegionManager final : public Regions {
   // "reimport" set, and it is activated once its download is verified, as
   // ActivateRegion would (a refusal then is only logged: "Region %s was
   // downloaded again but not activated: %v"). The database keeps answering
-  // queries meanwhile. Errors: "region %s not found", those of
+  // queries meanwhile. Errors: "failed to start download: not connected to
+  // aria2" (nothing changed), "region %s not found", those of
   // RefuseReimport, refusals to delete the old file (as RefuseDeletion gives
   // them; the region's own served extract is not one), "failed to start
   // download: %w" (the old file is deleted; the region stays as it was), and

@@ -1270,13 +1270,20 @@ TEST_F(DiskTest, AReimportIsRefusedBeforeAnythingChanges) {
   refused = manager_->ReimportRegion("b");
   EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
             "region b is neither the active region nor the one the Overpass server serves");
-  // aria2 refuses: the region stays as it was.
-  aria2_.add_error = Error::New("not connected to aria2");
+  // aria2 out of reach: the old extract stays.
   WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"}});
   Start();
+  aria2_.connected = false;
   refused = manager_->ReimportRegion("a");
   EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
             "failed to start download: not connected to aria2");
+  EXPECT_TRUE(OnDisk("a.osm.pbf"));
+  // aria2 refuses the download: the region stays as it was.
+  aria2_.connected = true;
+  aria2_.add_error = Error::New("aria2 is not responding (nothing received for 4s)");
+  refused = manager_->ReimportRegion("a");
+  EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+            "failed to start download: aria2 is not responding (nothing received for 4s)");
   EXPECT_EQ(manager_->GetActiveRegions()->front().status, RegionStatus::kActive);
   EXPECT_TRUE(aria2_.added.empty());
   EXPECT_TRUE(OnDisk("shared.pbf"));
