@@ -1,6 +1,6 @@
 // The region endpoints of the Handler: the region list, and adding,
-// removing, activating and re-importing regions through the region list. Every error
-// is a JSON body with status 400 (or the plain-text 405).
+// removing, activating and re-importing regions through the region list.
+// Every error is a JSON body with status 400 (or the plain-text 405).
 
 #include <optional>
 #include <string>

@@ -58,10 +58,9 @@ struct Decision {
   Effects effects;
 };
 
-// A re-import ends with its download: a verified one activates the region,
-// a failed one leaves it failed and no longer re-imported.
-
-// The region "r" (downloading or waiting) after "sighting".
+// The region "r" (downloading or waiting) after "sighting". In both, a
+// re-import ends with its download: a verified one activates the region, a
+// failed one leaves it failed and no longer re-imported.
 Decision DecideOnDownload(const RegionState& r, const Sighting& sighting);
 
 // The region "r" after its verification ended with "outcome" (success,

@@ -188,7 +188,6 @@ Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>&
     if (other.status == RegionStatus::kActive) other.status = RegionStatus::kDownloaded;
   }
   r.status = RegionStatus::kActive;
-  const std::string regionID = r.region.id;
   if (Status saved = saveState(); !saved.ok()) {
     regions_ = previous;
     Status restored = previous_conf.ok() ? fs_->WriteFile(conf_path, *previous_conf, kDataMode)
@@ -199,7 +198,7 @@ Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>&
   loader_at_activation_ = loader;
   lost_restarts_ = 0;
   next_restart_ = std::chrono::steady_clock::now() + RestartBackoff(0);
-  requestRestart(regionID);
+  requestRestart(r.region.id);
   return {};
 }
 
