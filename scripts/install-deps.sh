@@ -11,8 +11,9 @@ packages=(
   clang libclang-rt-dev
   aria2 apache2 openssl supervisor
   # The deployment's shell scripts are checked by shellcheck; the region
-  # loader's tests compress with bzip2.
-  shellcheck bzip2
+  # loader's tests compress with bzip2 and look for processes with pgrep;
+  # the updater's tests read change files with osmium.
+  shellcheck bzip2 procps osmium-tool
   # The console's browser tests, and fonts so that their screenshots show
   # Chinese text and emoji.
   chromium fonts-wqy-microhei fonts-noto-color-emoji

@@ -341,14 +341,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The place is given up before the socket closes, so that a client that
+  // sees the close can open another connection at once.
   void Close() {
     if (closed_) return;
     closed_ = true;
     watching_ = false;
+    GiveUpPlace();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
-    GiveUpPlace();
   }
 
   // Counts the connection out of the open ones, once: when it is closed,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
@@ -17,6 +18,7 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::RequireProgram;
 using testing::TempDir;
 
 std::string Day(int64_t sequence) {
@@ -80,6 +82,8 @@ class TestRunner final : public ProgramRunner {
 class UpdaterTest : public ::testing::Test {
  public:
   UpdaterTest() {
+    RequireProgram("gzip");
+    RequireProgram("osmium");
     ::mkdir(db_.c_str(), 0755);
     dir_.Write("db/osm_base_version", Day(3) + "\n");
   }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -68,9 +69,40 @@ void DropFileAccessOverride() {
   syscall(SYS_capset, &header, data);
 }
 
+// The Debian packages of the programs tests run, where the name differs.
+std::string PackageOf(const std::string& program) {
+  static const std::map<std::string, std::string> kPackages = {
+      {"aria2c", "aria2"},
+      {"osmium", "osmium-tool"},
+      {"supervisord", "supervisor"},
+  };
+  auto it = kPackages.find(program);
+  return it == kPackages.end() ? program : it->second;
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+void RequireProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos ? access(program.c_str(), X_OK) == 0
+                                             : OnPath(program)) {
+    return;
+  }
+  throw std::runtime_error(program + " is not installed: this test runs it; scripts/install-deps.sh"
+                           " installs it (Debian package " + PackageOf(program) + ")");
+}
+
 ChildProcess::ChildProcess(const Options& options) {
+  RequireProgram(options.argv.at(0));
   // Everything the child needs is prepared before fork: only
   // async-signal-safe calls may follow it in a threaded program.
   std::vector<std::string> env = ChildEnvironment(options.env);

@@ -26,7 +26,8 @@ class ChildProcess {
     bool without_file_access_override = false;
   };
 
-  // Starts the child; throws std::runtime_error when it cannot be started.
+  // Starts the child; throws std::runtime_error when it cannot be started,
+  // a program missing from PATH included (see RequireProgram).
   explicit ChildProcess(const Options& options);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,6 +49,12 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Throws std::runtime_error unless "program" (a name, looked up in PATH)
+// can be run; the message names the Debian package scripts/install-deps.sh
+// installs it from, so that a missing install step shows as such instead
+// of as a failed assertion far away. ChildProcess checks its argv[0].
+void RequireProgram(const std::string& program);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
