@@ -72,6 +72,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends git make ca-certificates >/dev/null
+update-ca-certificates >/dev/null
 dir="$(mktemp -d)"
 git clone -q /origin.git "$dir/mapkeeper"
 cd "$dir/mapkeeper"
@@ -79,10 +80,24 @@ echo "nproc: $(nproc)"
 make test
 '
 
+# What the machine itself brings to reach the network, which a fresh
+# machine of the same site has too: the certificate authorities it added
+# (a TLS-inspecting proxy's, say) and the settings that point programs at
+# them or at a proxy.
+host_network_options() {
+  local name
+  [[ -d /usr/local/share/ca-certificates ]] &&
+    echo "-v=/usr/local/share/ca-certificates:/usr/local/share/ca-certificates:ro"
+  for name in NODE_EXTRA_CA_CERTS http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+    [[ -z "${!name:-}" ]] || echo "--env=$name"
+  done
+}
+
 run_rehearsal() {
-  local last_cpu=$((cpus - 1))
+  local last_cpu=$((cpus - 1)) options=()
+  mapfile -t options < <(host_network_options)
   container="mapkeeper-fresh-$$"
-  podman run --name "$container" --privileged --cpuset-cpus="0-$last_cpu" \
+  podman run --name "$container" --privileged --cpuset-cpus="0-$last_cpu" "${options[@]}" \
     -v "$work/origin.git:/origin.git:ro" "$base_image" bash -c "$newcomer_steps" >"$log_file" 2>&1
 }
 
