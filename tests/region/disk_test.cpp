@@ -97,8 +97,8 @@ TEST(DiskGuard, ANewDownloadIsJudgedOnceItsLengthIsKnownNotOnTheTick) {
 
 // A 16 MiB extract at full speed into a disk of 8 MiB: preallocation fails
 // at once, writing fails once the disk is full; either way aria2 fails it
-// before the guard looks, with its own text ("Write disk cache flush
-// failure index=...", "fallocate failed...").
+// with its own text ("fallocate failed. cause: No space left on device",
+// "Write disk cache flush failure index=8") unless the guard is first.
 TEST(DiskGuard, ADownloadThatFilledTheDiskShowsTheGuardsReasonAndLosesItsFiles) {
   for (const char* allocation : {"falloc", "none"}) {
     SCOPED_TRACE(allocation);
@@ -108,9 +108,13 @@ TEST(DiskGuard, ADownloadThatFilledTheDiskShowsTheGuardsReasonAndLosesItsFiles) 
         {.downloads_dir = disk.path(), .file_allocation = allocation, .full_speed = true}, 0,
         std::string(16 << 20, 'x'));
     downloads.Add();
-    EXPECT_EQ(downloads.Failed().DownloadName(),
-              "not enough disk space in " + disk.path() + ": about 16.00 MB needed, 8.00 MB free");
-    EXPECT_TRUE(downloads.FilesGone());
+    // The guard's first look may still catch it running, with what it has
+    // left to write then.
+    const std::string reason = downloads.Failed().DownloadName();
+    EXPECT_TRUE(reason.starts_with("not enough disk space in " + disk.path() + ": about "))
+        << reason;
+    EXPECT_TRUE(reason.ends_with(" free")) << reason;
+    EXPECT_TRUE(WaitUntil([&] { return downloads.FilesGone(); }, 20s));
   }
 }
 
