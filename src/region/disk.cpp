@@ -17,6 +17,11 @@ namespace {
 constexpr std::chrono::seconds kStopWait{5};
 constexpr std::chrono::milliseconds kStopPoll{100};
 
+// The path of the first file of "d", or "" while aria2 does not know it.
+std::string FirstPath(const DownloadInfo& d) {
+  return d.files && !d.files->empty() ? d.files->front().path : "";
+}
+
 // The path a "file://" URL names, or nothing.
 std::optional<std::string> FilePathOf(const std::string& url) {
   if (!url.starts_with("file://")) return std::nullopt;
@@ -27,57 +32,120 @@ std::optional<std::string> FilePathOf(const std::string& url) {
 
 //---- Downloads that cannot fit
 
-void RegionManager::GuardDownloadSpace() {
+void RegionManager::GuardDownloadSpace() { (void)guardDownloadSpace(); }
+
+std::vector<std::string> RegionManager::guardDownloadSpace() {
+  // What aria2 failed for want of space, whoever started it.
+  if (Result<std::vector<DownloadInfo>> stopped = aria2_->GetStoppedDownloads(); stopped.ok()) {
+    for (const DownloadInfo& d : *stopped) {
+      if (FailedForSpace(d)) settleNoSpace(d);
+    }
+  }
   Result<std::vector<DownloadInfo>> active = aria2_->GetActiveDownloads();
-  if (!active.ok() || active->empty()) return;
+  if (!active.ok()) return {};
+  std::vector<std::string> unmeasured;
+  for (const DownloadInfo& d : *active) {
+    if (d.total_length.empty() || d.total_length == "0") unmeasured.push_back(d.gid);
+  }
+  // An unknown free space still refuses what no disk holds.
   Result<int64_t> free = fs_->FreeSpace(downloads_path_);
-  if (!free.ok()) return;
   for (const DownloadRefusal& refused :
-       DecideDownloadSpace(*active, *free, disk_.downloads_min_free)) {
+       DecideDownloadSpace(*active, free.ok() ? std::optional<int64_t>(*free) : std::nullopt,
+                           disk_.downloads_min_free)) {
     auto d = std::find_if(active->begin(), active->end(),
                           [&](const DownloadInfo& info) { return info.gid == refused.gid; });
-    const bool has_file = d->files && !d->files->empty() && !d->files->front().path.empty();
-    stopForSpace(refused.gid, has_file ? d->files->front().path : "",
-                 NotEnoughSpace(downloads_path_, refused.needed, refused.free));
+    stopForSpace(refused.gid, FirstPath(*d),
+                 refused.impossible_length
+                     ? ImpossibleLength(*refused.impossible_length)
+                     : NotEnoughSpace(downloads_path_, refused.needed, refused.free));
   }
+  return unmeasured;
+}
+
+std::string RegionManager::failForSpace(const std::string& gid, const std::string& reason) {
+  Log("Download GID " + gid + " stopped: " + reason);
+  MutexLock lock(&mu_);
+  const std::string owner = ownerOf(gid);
+  if (RegionState* r = find(owner)) {
+    r->status = RegionStatus::kError;
+    r->failure = reason;
+    (void)saveState();  // a failure is logged
+  } else if (stopped_for_space_.size() < kMaxRegions) {
+    // A download that a region's download continued as (a torrent's
+    // extract) is known by its region only once a refresh follows it.
+    stopped_for_space_[gid] = reason;
+  }
+  return owner;
+}
+
+std::string RegionManager::ownerOf(const std::string& gid) {
+  for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
+    if (r.download_gid == gid && r.DownloadLive()) return r.region.id;
+  }
+  return "";
 }
 
 void RegionManager::stopForSpace(const std::string& gid, const std::string& path,
                                  const std::string& reason) {
-  Log("Download GID " + gid + " stopped: " + reason);
-  std::string owner;
-  {
-    // The region fails first, so that a refresh does not take the removed
-    // download for a lost one.
-    MutexLock lock(&mu_);
-    std::vector<RegionState> none;
-    for (RegionState& r : regions_ ? *regions_ : none) {
-      if (r.download_gid != gid || !r.DownloadLive()) continue;
-      r.status = RegionStatus::kError;
-      r.failure = reason;
-      owner = r.region.id;
-      (void)saveState();  // a failure is logged
-    }
-    // A download that a region's download continued as (a torrent's
-    // extract) is known by its region only once a refresh follows it.
-    if (owner.empty() && stopped_for_space_.size() < kMaxRegions) stopped_for_space_[gid] = reason;
-  }
+  // The region fails first, so that a refresh does not take the removed
+  // download for a lost one.
+  const std::string owner = failForSpace(gid, reason);
   (void)aria2_->RemoveDownload(gid);
   waitStopped(gid);
   // The download's own files, under the rules of every deletion.
   if (!path.empty()) (void)deleteJudged({path}, owner);
 }
 
+void RegionManager::settleNoSpace(const DownloadInfo& d) {
+  std::string owner;
+  {
+    MutexLock lock(&mu_);
+    if (!settling_.insert(d.gid).second) return;  // another thread has it
+    owner = ownerOf(d.gid);
+  }
+  // aria2 has closed the files of a failed download. Their room counts as
+  // free in the reason, since they go.
+  if (const std::string path = FirstPath(d); !path.empty()) (void)deleteJudged({path}, owner);
+  Result<int64_t> free = fs_->FreeSpace(downloads_path_);
+  (void)failForSpace(
+      d.gid, free.ok()
+                 ? NotEnoughSpace(downloads_path_, NeededAfresh(d, disk_.downloads_min_free), *free)
+                 : d.error_message);
+  // Its record goes last: until then a refresh leaves the region to this.
+  (void)aria2_->RemoveDownload(d.gid);
+  MutexLock lock(&mu_);
+  settling_.erase(d.gid);
+}
+
+void RegionManager::lookAtNewDownload() {
+  look_now_ = true;
+  wake_.SignalAll();
+}
+
 void RegionManager::guardLoop() {
+  // Downloads whose length aria2 did not know yet, since when: they are
+  // looked at often until it does, so that a fast one is judged before it
+  // has written much, for a while.
+  std::map<std::string, std::chrono::steady_clock::time_point> unmeasured;
   for (;;) {
     {
       MutexLock lock(&mu_);
-      const auto next = std::chrono::steady_clock::now() + disk_.guard_interval;
-      while (!stopping_ && stop_.WaitUntil(next)) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool measuring = std::any_of(unmeasured.begin(), unmeasured.end(), [&](const auto& u) {
+        return now - u.second < kFirstLookFor;
+      });
+      const auto next = now + (measuring ? kFirstLookPoll : disk_.guard_interval);
+      while (!stopping_ && !look_now_ && wake_.WaitUntil(next)) {
       }
       if (stopping_) return;
+      look_now_ = false;
     }
-    GuardDownloadSpace();
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    for (const std::string& gid : guardDownloadSpace()) {
+      auto since = unmeasured.find(gid);
+      seen[gid] = since != unmeasured.end() ? since->second : std::chrono::steady_clock::now();
+    }
+    unmeasured.swap(seen);
   }
 }
 

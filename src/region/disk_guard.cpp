@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "common/file_system.h"
 
@@ -16,24 +17,48 @@ std::optional<int64_t> Bytes(const std::string& text) {
   return value;
 }
 
+// a + b for non-negative counts, held at the largest value instead of
+// overflowing.
+int64_t AddBytes(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
 }  // namespace
 
 std::vector<DownloadRefusal> DecideDownloadSpace(const std::vector<DownloadInfo>& active,
-                                                 int64_t free, int64_t min_free) {
+                                                 std::optional<int64_t> free, int64_t min_free) {
   std::vector<DownloadRefusal> refused;
   int64_t coming = 0;  // what the downloads kept so far still write
   for (const DownloadInfo& d : active) {
     std::optional<int64_t> total = Bytes(d.total_length);
     if (!total || *total == 0) continue;
+    if (*total > kMaxDownloadLength) {
+      refused.push_back({.gid = d.gid, .impossible_length = *total});
+      continue;
+    }
+    if (!free) continue;
     const int64_t done = std::clamp<int64_t>(Bytes(d.completed_length).value_or(0), 0, *total);
-    const int64_t needed = coming + (*total - done) + min_free;
-    if (needed > free) {
-      refused.push_back({.gid = d.gid, .needed = needed, .free = free});
+    const int64_t needed = AddBytes(AddBytes(coming, *total - done), min_free);
+    if (needed > *free) {
+      refused.push_back({.gid = d.gid, .needed = needed, .free = *free});
     } else {
       coming += *total - done;
     }
   }
   return refused;
+}
+
+std::string ImpossibleLength(int64_t length) {
+  return "the server announces " + std::to_string(length) + " bytes, more than any disk holds";
+}
+
+bool FailedForSpace(const DownloadInfo& d) {
+  return d.status == "error" && d.error_code == kAria2ErrNoSpace;
+}
+
+int64_t NeededAfresh(const DownloadInfo& d, int64_t min_free) {
+  return AddBytes(std::min(Bytes(d.total_length).value_or(0), kMaxDownloadLength), min_free);
 }
 
 std::optional<std::string> RefuseDeletion(const DeletionFacts& facts) {

@@ -17,11 +17,23 @@ namespace mapkeeper {
 // otherwise (DOWNLOADS_MIN_FREE_MB).
 inline constexpr int64_t kDefaultDownloadsMinFree = int64_t{1024} << 20;
 
+// The longest download any disk could hold (1 PiB): a server that
+// announces more is lying or broken, and no sum of lengths up to it can
+// overflow.
+inline constexpr int64_t kMaxDownloadLength = int64_t{1} << 50;
+
+// aria2's error code for a download that found no room on the disk, on
+// writing or on preallocating its file.
+inline constexpr char kAria2ErrNoSpace[] = "9";
+
 // A running download that cannot fit.
 struct DownloadRefusal {
   std::string gid;
   int64_t needed = 0;  // what it and those before it still write, plus the margin
   int64_t free = 0;    // the free space of the downloads directory
+  // The length it announces, when that is more than kMaxDownloadLength
+  // ("needed" and "free" are then not set).
+  std::optional<int64_t> impossible_length;
 };
 
 // The downloads of "active" (aria2's active list, in its order) that cannot
@@ -29,8 +41,23 @@ struct DownloadRefusal {
 // what the downloads before it that may go on still have to write, so two
 // that fit alone but not together lose the later one. A download whose
 // total length aria2 does not know yet (0, or not a number) is not judged.
+// One that announces more than kMaxDownloadLength is refused first, also
+// when "free" is unknown (nothing), and counts for none of the others.
 std::vector<DownloadRefusal> DecideDownloadSpace(const std::vector<DownloadInfo>& active,
-                                                 int64_t free, int64_t min_free);
+                                                 std::optional<int64_t> free, int64_t min_free);
+
+// "the server announces %d bytes, more than any disk holds": why a download
+// of that length is refused.
+std::string ImpossibleLength(int64_t length);
+
+// Whether aria2 failed "d" for want of disk space (status "error", error
+// code kAria2ErrNoSpace).
+bool FailedForSpace(const DownloadInfo& d);
+
+// What "d", which aria2 failed for want of disk space, needs in order to be
+// downloaded again from the start (its partial file goes): its whole
+// length, when known, plus "min_free". Saturates instead of overflowing.
+int64_t NeededAfresh(const DownloadInfo& d, int64_t min_free);
 
 // What is known of a file that is to be deleted.
 struct DeletionFacts {

@@ -62,6 +62,10 @@ void RegionManager::refreshDownloadStatuses() {
   DownloadLists lists = aria2_->GetAllDownloads();
   std::vector<Sighting> observed;
   for (const Tracked& t : tracked) observed.push_back(observe(t, lists));
+  // A download that found no room fails its region with the guard's reason.
+  for (const Sighting& s : observed) {
+    if (FailedForSpace(s.info)) settleNoSpace(s.info);
+  }
 
   // Apply what was seen to the regions that are still as they were.
   MutexLock lock(&mu_);
@@ -69,7 +73,7 @@ void RegionManager::refreshDownloadStatuses() {
   for (size_t i = 0; i < tracked.size(); ++i) {
     RegionState* r = find(tracked[i].id);
     if (r == nullptr || r->download_gid != tracked[i].gid || r->status != tracked[i].status ||
-        !isTracked(*r)) {
+        !isTracked(*r) || FailedForSpace(observed[i].info)) {
       continue;
     }
     // A download the disk guard stopped that no region named yet (one it
@@ -124,8 +128,8 @@ void RegionManager::apply(RegionState& r, const Decision& d, bool* save) {
   if (d.effects.activate) {
     const std::string id = r.region.id;
     if (Status activated = activate(r, ReadLoaderState(fs_, db_path_)); !activated.ok()) {
-      Log("Region " + id + " was downloaded again but not activated: " +
-          activated.error().message());
+      Log("Region " + id +
+          " was downloaded again but not activated: " + activated.error().message());
     }
   }
 }

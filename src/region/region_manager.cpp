@@ -55,7 +55,7 @@ RegionManager::~RegionManager() {
   {
     MutexLock lock(&mu_);
     stopping_ = true;
-    stop_.SignalAll();
+    wake_.SignalAll();
   }
   if (guard_.joinable()) guard_.join();
 }
@@ -121,6 +121,7 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
   regions_->push_back(r);
   (void)saveState();  // a failure is logged; the download runs
   Log("Added region " + regionID + ", download GID: " + *gid);
+  lookAtNewDownload();
   return r;
 }
 
@@ -246,6 +247,7 @@ Status RegionManager::ReimportRegion(const std::string& regionID) {
       r->reimport = true;
       (void)saveState();  // a failure is logged; the download runs
       Log("Re-importing region " + regionID + ", download GID: " + **gid);
+      lookAtNewDownload();
       return {};
     }
   }

@@ -40,9 +40,17 @@
 //
 // The disk: a download that cannot fit in the downloads directory (leaving
 // the margin free) is stopped as soon as aria2 knows its length, by a check
-// every guard interval on a thread of the manager's own; its partial file
-// and control file are deleted, and its region fails with "not enough disk
-// space in ...". Activating a region whose database surely does not fit in
+// every guard interval on a thread of the manager's own, and more often
+// while a download that is new has no known length yet (one the manager
+// starts is looked at at once); its partial file and control file are
+// deleted, and its region fails with "not enough disk space in ...". One
+// that announces more than any disk holds is stopped so too, with
+// ImpossibleLength's reason, also when the free space is unknown. A
+// download that aria2 failed for want of space (its disk filled before a
+// check could see it) loses its files the same way, and its region fails
+// with "not enough disk space in ..." (the whole length and the margin
+// needed, against what is free once its files are gone) instead of aria2's
+// text. Activating a region whose database surely does not fit in
 // the database directory is refused; replies mark a region whose database
 // may not fit ("db_space"). A size or a free space that cannot be learnt
 // never blocks anything. Removal may delete a downloaded file, never one
@@ -159,8 +167,9 @@ class RegionManager final : public Regions {
   // %s was removed but its file was not deleted: %w".
   Status RemoveDownloadAndFiles(const std::string& gid) override;
 
-  // Stops every running download that cannot fit (see above). Errors of
-  // aria2 or of the file system make it do nothing.
+  // Stops every running download that cannot fit, and settles those aria2
+  // failed for want of space (see above). Errors of aria2 make it do
+  // nothing; an unknown free space refuses only impossible lengths.
   void GuardDownloadSpace() EXCLUDES(mu_);
 
   // Makes the downloaded region the active one: region.conf (and
@@ -211,6 +220,11 @@ class RegionManager final : public Regions {
   // How long a read waits for the refresh it started before answering from
   // the state last applied.
   static constexpr std::chrono::seconds kRefreshWait{1};
+  // How often the guard looks while a new download has no known length
+  // (aria2 learns it from the first answer of the server), and for how long
+  // after first seeing one.
+  static constexpr std::chrono::milliseconds kFirstLookPoll{100};
+  static constexpr std::chrono::seconds kFirstLookFor{30};
 
   // Download tracking (download_tracking.cpp). aria2's three lists are
   // asked for once per refresh, which runs on refresher_: it asks aria2
@@ -267,8 +281,8 @@ class RegionManager final : public Regions {
   // "replacing", the owner's extract is to be downloaded anew: its being
   // active or served does not keep it.
   Result<std::vector<std::string>> judgeDeletion(const std::vector<std::string>& paths,
-                                                 const std::string& owner,
-                                                 bool replacing = false) REQUIRES(mu_);
+                                                 const std::string& owner, bool replacing = false)
+      REQUIRES(mu_);
   // judgeDeletion of the files a re-import of "r" deletes: the one its
   // download writes, and its present extract when that lies elsewhere in
   // the downloads directory.
@@ -288,9 +302,25 @@ class RegionManager final : public Regions {
   // activated and whose database may not fit.
   void noteDatabaseSpace(std::vector<RegionState>& regions,
                          const std::optional<LoaderState>& loader) const;
-  // Stops the download "gid" for "reason", failing its region.
+  // GuardDownloadSpace; returns the running downloads whose length aria2
+  // does not know yet.
+  std::vector<std::string> guardDownloadSpace() EXCLUDES(mu_);
+  // Logs why "gid" stopped and fails its region for "reason" (or keeps the
+  // reason for the region a refresh finds following it); returns the
+  // region's ID, "" for none.
+  std::string failForSpace(const std::string& gid, const std::string& reason) EXCLUDES(mu_);
+  // The region whose live download is "gid", "" for none.
+  std::string ownerOf(const std::string& gid) REQUIRES(mu_);
+  // Stops the download "gid" for "reason", failing its region, and deletes
+  // its file at "path" ("" for none) with its control file.
   void stopForSpace(const std::string& gid, const std::string& path, const std::string& reason)
       EXCLUDES(mu_);
+  // For "d", which aria2 failed for want of space: deletes its files, fails
+  // its region with the guard's reason, then removes aria2's record of it.
+  // One thread at a time settles a download; another returns at once.
+  void settleNoSpace(const DownloadInfo& d) EXCLUDES(mu_);
+  // Has the guard look at the downloads now: one was just started.
+  void lookAtNewDownload() REQUIRES(mu_);
   void guardLoop() EXCLUDES(mu_);
 
   // Persistence (persistence.cpp).
@@ -336,8 +366,11 @@ class RegionManager final : public Regions {
   // Downloads the guard stopped that no region named then, with the reason
   // for the region a refresh finds following them.
   std::map<std::string, std::string> stopped_for_space_ GUARDED_BY(mu_);
+  // Downloads failed for want of space whose settling is under way.
+  std::set<std::string> settling_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs: the guard ends
-  CondVar stop_{&mu_};                     // signalled when stopping_ is set
+  bool look_now_ GUARDED_BY(mu_) = false;  // a download was started: the guard looks
+  CondVar wake_{&mu_};                     // signalled when stopping_ or look_now_ is set
 
   // Last: their tasks use everything above, and they wait for them as they end.
   WorkerPool verifier_;

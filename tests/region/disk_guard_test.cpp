@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/fake_peers.h"
 
 namespace mapkeeper {
@@ -43,6 +45,108 @@ TEST(DecideDownloadSpace, RefusesWhatCannotFitBesideTheDownloadsBefore) {
     }
     EXPECT_EQ(gids, c.refused) << c.what;
     EXPECT_EQ(needed, c.needed) << c.what;
+  }
+}
+
+// A length no disk holds is refused whatever the free space, and neither
+// it nor a huge margin makes the sums overflow into a fit.
+TEST(DecideDownloadSpace, RefusesImpossibleLengthsWithoutOverflow) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string kPiB = std::to_string(kMaxDownloadLength);
+  struct Case {
+    const char* what;
+    std::vector<DownloadInfo> active;
+    std::optional<int64_t> free;
+    int64_t min_free;
+    std::vector<std::string> refused;
+    std::vector<std::optional<int64_t>> impossible;
+  };
+  const Case cases[] = {
+      {"the crash length",
+       {Download("a", "active", "0", "9223372036854775000")},
+       kMax,
+       0,
+       {"a"},
+       {9223372036854775000}},
+      {"the largest length",
+       {Download("a", "active", "0", "9223372036854775807")},
+       kMax,
+       0,
+       {"a"},
+       {kMax}},
+      {"one byte past a pebibyte",
+       {Download("a", "active", "0", "1125899906842625")},
+       kMax,
+       0,
+       {"a"},
+       {kMaxDownloadLength + 1}},
+      {"a pebibyte may fit", {Download("a", "active", "0", kPiB)}, kMax, 0, {}, {}},
+      {"free space unknown",
+       {Download("a", "active", "0", "9223372036854775000")},
+       std::nullopt,
+       0,
+       {"a"},
+       {9223372036854775000}},
+      {"free space unknown: nothing else judged",
+       {Download("a", "active", "0", "500")},
+       std::nullopt,
+       0,
+       {},
+       {}},
+      {"an impossible one counts for none after it",
+       {Download("a", "active", "0", "9223372036854775000"), Download("b", "active", "0", "90")},
+       100,
+       10,
+       {"a"},
+       {9223372036854775000}},
+      {"a margin near the largest does not wrap round",
+       {Download("a", "active", "0", kPiB), Download("b", "active", "0", kPiB)},
+       kMax - 1,
+       kMax - 1,
+       {"a", "b"},
+       {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> gids;
+    std::vector<std::optional<int64_t>> impossible;
+    for (const DownloadRefusal& r : DecideDownloadSpace(c.active, c.free, c.min_free)) {
+      gids.push_back(r.gid);
+      impossible.push_back(r.impossible_length);
+      if (!r.impossible_length) {
+        EXPECT_EQ(r.needed, kMax) << c.what;
+      }
+    }
+    EXPECT_EQ(gids, c.refused) << c.what;
+    EXPECT_EQ(impossible, c.impossible) << c.what;
+  }
+  EXPECT_EQ(ImpossibleLength(9223372036854775000),
+            "the server announces 9223372036854775000 bytes, more than any disk holds");
+}
+
+// Only aria2's own code for a full disk counts; the download then needs its
+// whole length again.
+TEST(FailedForSpace, ReadsAria2sCodeForAFullDisk) {
+  struct Case {
+    const char* status;
+    const char* code;
+    const char* total;
+    bool no_space;
+    int64_t needed;  // with a margin of 10
+  };
+  const Case cases[] = {
+      {"error", "9", "5000", true, 5010},
+      {"error", "9", "0", true, 10},
+      {"error", "9", "9223372036854775000", true, kMaxDownloadLength + 10},
+      {"error", "1", "5000", false, 5010},
+      {"error", "", "5000", false, 5010},
+      {"removed", "9", "5000", false, 5010},
+      {"active", "", "5000", false, 5010},
+  };
+  for (const Case& c : cases) {
+    DownloadInfo d = Download("a", c.status, "4000", c.total);
+    d.error_code = c.code;
+    EXPECT_EQ(FailedForSpace(d), c.no_space) << c.status << " " << c.code;
+    EXPECT_EQ(NeededAfresh(d, 10), c.needed) << c.total;
   }
 }
 

@@ -1105,6 +1105,64 @@ TEST_F(DiskTest, ADownloadThatCannotFitFailsItsRegionAndLosesItsFiles) {
   EXPECT_NE(ReadWholeFile(Db("region.json")).find(reason), std::string::npos);
 }
 
+// aria2 failed the region's download and a plain one on a full disk: each
+// loses its files and aria2's record, the region shows the guard's reason
+// (counting the freed room) instead of aria2's, and a refresh and the guard
+// settle it alike.
+TEST_F(DiskTest, AFullDiskFailureShowsTheGuardsReasonAndLosesItsFiles) {
+  disk_.downloads_min_free = 100;
+  StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
+  WriteExtract("big.osm.pbf", 3000);
+  WriteExtract("other.bin");
+  auto failed = [&](const std::string& gid, const std::string& file) {
+    DownloadInfo d = Download(gid, "error", "3000", "5000");
+    d.files = std::vector<FileInfo>{{.path = Downloads(file), .length = "5000"}};
+    d.error_code = "9";
+    d.error_message = "Write disk cache flush failure index=8";
+    return d;
+  };
+  aria2_.stopped = std::vector<DownloadInfo>{failed("gid1", "big.osm.pbf")};
+  fs_.SetFree(dir_.Join("downloads"), 4000);
+  const std::string reason =
+      "not enough disk space in " + dir_.Join("downloads") + ": about 4.98 KB needed, 3.91 KB free";
+  RegionState r = Refreshed();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.DownloadName(), reason);
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find(reason), std::string::npos);
+  EXPECT_FALSE(OnDisk("big.osm.pbf"));
+  EXPECT_FALSE(OnDisk("big.osm.pbf.aria2"));
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1"}));
+  EXPECT_TRUE(log_.WaitForMessage("Download GID gid1 stopped: " + reason, 0ms));
+
+  aria2_.stopped = std::vector<DownloadInfo>{failed("plain", "other.bin")};
+  manager_->GuardDownloadSpace();
+  EXPECT_FALSE(OnDisk("other.bin"));
+  EXPECT_FALSE(OnDisk("other.bin.aria2"));
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1", "remove plain"}));
+  EXPECT_TRUE(log_.WaitForMessage("Download GID plain stopped: " + reason, 0ms));
+  EXPECT_EQ(Refreshed().DownloadName(), reason);
+}
+
+// A server that announces more than any disk holds: refused even when the
+// free space cannot be learnt.
+TEST_F(DiskTest, AnImpossibleLengthIsRefusedWithItsReason) {
+  StartWithDownload("http://127.0.0.1:9/big.osm.pbf");
+  WriteExtract("big.osm.pbf", 0);
+  DownloadInfo d = Download("gid1", "active", "0", "9223372036854775000");
+  d.files = std::vector<FileInfo>{{.path = Downloads("big.osm.pbf"), .length = d.total_length}};
+  aria2_.active = std::vector<DownloadInfo>{d};
+  fs_.SetFree(dir_.Join("downloads"), std::nullopt);
+  manager_->GuardDownloadSpace();
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1"}));
+  EXPECT_FALSE(OnDisk("big.osm.pbf.aria2"));
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector<DownloadInfo>{Download("gid1", "removed")};
+  RegionState r = Refreshed();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.DownloadName(),
+            "the server announces 9223372036854775000 bytes, more than any disk holds");
+}
+
 // The guard may stop the extract a torrent led to before any refresh has
 // followed the region there: the refresh that does gives it the reason.
 TEST_F(DiskTest, AStoppedDownloadFollowedLaterFailsItsRegion) {
@@ -1207,8 +1265,8 @@ TEST_F(DiskTest, RemovalDeletesTheFileOnlyWhenAskedAndAllowed) {
 TEST_F(DiskTest, TheServedRegionIsDownloadedAnewAndActivatedOnceVerified) {
   WriteExtract("a.osm.pbf");
   WriteExtract("b.osm.pbf");
-  WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"},
-                {"b", RegionStatus::kDownloaded, "b.osm.pbf"}});
+  WriteRegions(
+      {{"a", RegionStatus::kActive, "a.osm.pbf"}, {"b", RegionStatus::kDownloaded, "b.osm.pbf"}});
   dir_.Write("db/region.conf", "old");
   WriteLoaderState(LoaderPhase::kServing, "a", "a");
   Start();

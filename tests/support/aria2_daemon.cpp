@@ -48,7 +48,7 @@ bool Aria2Daemon::Start() {
                 "--rpc-listen-all=false",
                 "--rpc-listen-port=" + std::to_string(port_),
                 "--rpc-secret=" + std::string(kSecret),
-                "--dir=" + dir_.Join("downloads"),
+                "--dir=" + downloads_dir(),
                 "--enable-dht=false",
                 "--enable-dht6=false",
                 "--bt-enable-lpd=false",
@@ -56,10 +56,10 @@ bool Aria2Daemon::Start() {
                 options_.follow_torrent ? "--follow-torrent=true" : "--follow-torrent=false",
                 "--seed-time=0",
                 "--follow-metalink=false",
-                "--file-allocation=none",
+                "--file-allocation=" + options_.file_allocation,
                 "--auto-save-interval=0",
                 "--max-concurrent-downloads=1",
-                "--max-download-limit=1K",
+                options_.full_speed ? "--max-download-limit=0" : "--max-download-limit=1K",
                 "--quiet=true"};
   for (const char* proxy : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy",
                             "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"}) {

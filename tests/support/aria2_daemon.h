@@ -1,9 +1,9 @@
 // A real aria2c for one test: JSON-RPC over WebSocket on 127.0.0.1 with the
 // secret "s3cret", no proxy whatever the environment says, downloads saved
-// in a temporary directory of its own. It runs one download at a time, so
-// later ones wait in its queue, and holds each to 1 KiB/s, so a download of
-// a few megabytes stays active for as long as a test needs (while a small
-// one completes at once).
+// in a temporary directory of its own unless told otherwise. It runs one
+// download at a time, so later ones wait in its queue, and holds each to
+// 1 KiB/s unless told otherwise, so a download of a few megabytes stays
+// active for as long as a test needs (while a small one completes at once).
 #pragma once
 
 #include <memory>
@@ -22,6 +22,12 @@ class Aria2Daemon {
     // Download what a fetched ".torrent" describes (its web seed, since no
     // peer is reachable), and stop seeding once it is complete.
     bool follow_torrent = false;
+    // Where downloads are saved ("": a directory of its own).
+    std::string downloads_dir;
+    // aria2's "file-allocation" mode.
+    std::string file_allocation = "none";
+    // Download as fast as the loopback goes.
+    bool full_speed = false;
   };
 
   // Starts aria2c on a free port; throws std::runtime_error when it does
@@ -35,7 +41,9 @@ class Aria2Daemon {
   // "ws://127.0.0.1:<port>/jsonrpc"
   std::string url() const;
   // Where aria2c saves downloads.
-  std::string downloads_dir() const { return dir_.Join("downloads"); }
+  std::string downloads_dir() const {
+    return options_.downloads_dir.empty() ? dir_.Join("downloads") : options_.downloads_dir;
+  }
 
   // Kills aria2c (SIGKILL) and waits until it is gone.
   void Kill();
