@@ -726,9 +726,20 @@ bool RegionLoader::buildAreas(const std::string& db_dir) {
   std::vector<std::string> argv = {"osm3s_query", "--progress", "--rules"};
   if (!db_dir.empty()) argv.push_back("--db-dir=" + db_dir + "/");
   Fd update_log = OpenLog(dbFile("update.log"), false);
+  const ChildSpec spec{.argv = argv,
+                       .stdin_fd = rules.get(),
+                       .stdout_fd = update_log.get(),
+                       .stderr_fd = update_log.get()};
+  // The areas of a new database are part of its import, which keeps the
+  // state file fresh while it runs; a stop leaves the query to stopImport.
+  auto run_for_import = [this](const ChildSpec& step) -> Result<ProgramRunner::Ran> {
+    Result<pid_t> pid = StartChild(step);
+    if (!pid.ok()) return pid.error();
+    std::optional<int> status = waitOrStop(*pid);
+    return ProgramRunner::Ran{.pid = *pid, .status = status.value_or(0), .stopped = !status};
+  };
   SignalAwareRunner runner(signals_);
-  Result<ProgramRunner::Ran> ran = runner.Run(
-      {.argv = argv, .stdin_fd = rules.get(), .stdout_fd = update_log.get(), .stderr_fd = update_log.get()});
+  Result<ProgramRunner::Ran> ran = db_dir.empty() ? runner.Run(spec) : run_for_import(spec);
   if (ran.ok() && ran->stopped) return false;
   if (!ran.ok() || ran->status != 0) {
     log("The areas could not be built (" +

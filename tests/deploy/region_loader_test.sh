@@ -50,7 +50,7 @@ setup() {
     OVERPASS_UPDATES=off OVERPASS_AREAS=off
   export PATH="$here/fakes:$PATH"
   unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK \
-    FAKE_HEADER_BYTES FAKE_OSMIUM_REAL
+    FAKE_HEADER_BYTES FAKE_OSMIUM_REAL OVERPASS_AREA_RULES
 }
 
 start_loader() {
@@ -477,6 +477,20 @@ SCRIPT
   expect_event "dispatcher data of A stale=no"
   [[ ! -e "$work/db/planet.osm.bz2" ]] || fail "planet.osm.bz2 left"
   grep -q "Preprocessing with" "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
+}
+
+# The service takes a state file left unwritten for long during an import
+# as a loader that is gone: building the areas of the new database, which
+# can take long, is no exception.
+test_areas_of_a_new_database_keep_the_state_fresh() {
+  setup areas_keep_the_state_fresh
+  export OVERPASS_AREAS=on OVERPASS_AREA_RULES="$work/rules.osm3s"
+  echo '<osm-script/>' >"$OVERPASS_AREA_RULES"
+  make_extract a.osm.pbf "data of A"
+  write_region_conf a a.osm.pbf
+  start_loader
+  expect_event "import data of A phase=importing *"
+  expect_event "areas state-rewritten"
 }
 
 # Extracts of region A whose newest object is of 2022-07-23T17:18:33Z,
