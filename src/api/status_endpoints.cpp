@@ -28,6 +28,7 @@ Json OverpassPart(const OverpassStatus& s, const std::string& db_size) {
   if (s.import) j["import"] = s.import->ToJson();
   if (s.replication) j["replication"] = s.replication->ToJson();
   SetUnlessEmpty(j, "areas_timestamp", s.areas_timestamp);
+  SetUnlessEmpty(j, "loader_silent_since", s.loader_silent_since);
   return j;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +159,32 @@ bool EndedByStop(int status) {
   if (!WIFSIGNALED(status)) return false;
   const int sig = WTERMSIG(status);
   return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
+
+ChildOutput ReadChildOutput(int fd, size_t max_bytes, Signals* signals,
+                            const std::function<void()>& tick) {
+  ChildOutput out;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[64 << 10];
+  for (;;) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = signals->fd(), .events = POLLIN, .revents = 0}};
+    ::poll(fds, 2, 200);
+    tick();
+    if (signals->StopRequested()) {
+      out.stopped = true;
+      return out;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;  // every writer has closed it
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return out;
+    }
+    const size_t kept = std::min(static_cast<size_t>(n), max_bytes - out.text.size());
+    out.text.append(buf, kept);
+    if (kept < static_cast<size_t>(n)) out.cut = true;
+  }
 }
 
 Signals::Signals() : fd_(BlockAndOpenSignalFd()) {}

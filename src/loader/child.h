@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,23 @@ std::string StatusText(int status);
 // Whether the status is that of a child ended by TERM, INT or HUP: stopped
 // from outside rather than failed.
 bool EndedByStop(int status);
+
+class Signals;
+
+// What a child printed on a pipe, read while it ran.
+struct ChildOutput {
+  std::string text;      // the first "max_bytes" bytes
+  bool cut = false;      // it printed more: the rest was read and dropped
+  bool stopped = false;  // a stop came before the end; the child still runs
+};
+
+// Reads "fd", the read end of a pipe whose write end only children hold,
+// until they have all closed it: at most "max_bytes" are kept and the rest
+// is drained, so that a child never waits on a full pipe. Returns early
+// when "signals" tells of a stop. Calls "tick" at least every 200 ms
+// meanwhile (to show the caller is alive). "fd" is made non-blocking.
+ChildOutput ReadChildOutput(int fd, size_t max_bytes, Signals* signals,
+                            const std::function<void()>& tick);
 
 // Termination requests (TERM, INT, HUP) and child exits (CHLD), read
 // through a signalfd. Blocks those signals for the whole process on

@@ -39,6 +39,10 @@ constexpr seconds kHeartbeat{2};
 // A file written this recently is watched until it stays as it is.
 constexpr int64_t kSettleNs = 2'000'000'000;
 constexpr int kSettleTries = 60;
+// What the loader keeps of a program's output: an extract's header as
+// osmium prints it is a few hundred bytes, but its producer chooses it, and
+// anything longer is not read as a header.
+constexpr size_t kMaxOutputBytes = 1 << 20;
 
 constexpr const char* kStoppedImport = "the import was stopped before it finished";
 
@@ -142,7 +146,7 @@ int RegionLoader::Run() {
         fs_->WriteFile(JoinPath(paths_.fresh, "osm_base_version"), out.timestamp + "\n", 0644);
     if (marked.ok() && settings_.areas && !buildAreas(paths_.fresh)) return stopImport();
     if (marked.ok()) {
-      recordReplicationStart(extract_path_);
+      recordReplicationStart(out.header);
       marked =
           fs_->WriteFile(JoinPath(paths_.fresh, kMarkerName), FormatMarker(*facts.extract), 0644);
     }
@@ -329,13 +333,22 @@ RegionLoader::Outcome RegionLoader::import(const std::string& extract, const std
   if (!timestamp.ok()) return Outcome{.error = timestamp.error().message()};
   if (!out.ok) return out;
 
+  // The header's time is what the data is complete up to, and where its
+  // updates start; the newest object's is older whenever the last hours
+  // changed nothing in the region, so it only stands in for a header
+  // without one.
+  Result<std::string> header = outputOf({"osmium", "fileinfo", "-j", "--", extract});
+  if (signals_->StopRequested()) return Outcome{.stopped = true};
+  if (!header.ok()) log("The extract's header cannot be read: " + header.error().message());
+  out.header = header.ok() ? std::move(*header) : "";
+  out.timestamp = HeaderTimestamp(out.header).value_or(*timestamp);
+
   Result<EntryInfo> after = fs_->LinkInfo(extract);
   if (!after.ok() || after->size != state_.asked->size ||
       after->mtime_ns / 1'000'000'000 != state_.asked->mtime) {
     return Outcome{.retry = true,
                    .error = "the extract " + extract + " changed while it was imported"};
   }
-  out.timestamp = *timestamp;
   return out;
 }
 
@@ -477,25 +490,19 @@ std::optional<RegionLoader::TimestampReader> RegionLoader::startTimestampReader(
 }
 
 Result<std::string> RegionLoader::collectTimestamp(TimestampReader& reader) {
-  std::optional<int> status = waitOrStop(reader.pid);
-  if (!status) return Error::New(kStoppedImport);
-  if (*status != 0) return Error::New(extract_path_ + " is not a readable OSM extract");
-  std::string text;
-  char buf[256];
-  // The reader has ended: what it wrote is all in the pipe.
-  ::fcntl(reader.out.get(), F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(reader.out.get(), buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
+  Result<std::string> text = collectOutput(reader.pid, reader.out, "osmium");
+  if (!text.ok()) {
+    return Error::New(signals_->StopRequested() ? kStoppedImport
+                                                : extract_path_ + " is not a readable OSM extract");
   }
-  text = TrimEnd(text);
-  if (text.empty()) return Error::New(extract_path_ + " holds no timestamp");
+  *text = TrimEnd(*text);
+  if (text->empty()) return Error::New(extract_path_ + " holds no timestamp");
   return text;
 }
 
-void RegionLoader::recordReplicationStart(const std::string& extract) {
+void RegionLoader::recordReplicationStart(const std::string& header) {
   if (diff_url_.empty()) return;
-  Result<std::string> info = outputOf({"osmium", "fileinfo", "-j", "--", extract});
-  std::optional<ReplicationPoint> point = info.ok() ? HeaderPoint(*info) : std::nullopt;
+  std::optional<ReplicationPoint> point = HeaderPoint(header);
   if (!point) {
     log("The extract's header does not say where it stands in " + diff_url_ +
         "; updates start from the data's timestamp");
@@ -517,19 +524,24 @@ Result<std::string> RegionLoader::outputOf(const std::vector<std::string>& argv)
       StartChild({.argv = argv, .stdout_fd = out->write.get(), .stderr_fd = update_log.get()});
   if (!pid.ok()) return pid.error();
   out->write = Fd(-1);
-  std::optional<int> status = waitOrStop(*pid);
+  return collectOutput(*pid, out->read, argv[0]);
+}
+
+Result<std::string> RegionLoader::collectOutput(pid_t pid, const Fd& out,
+                                                const std::string& program) {
+  auto last_state = std::chrono::steady_clock::now();
+  ChildOutput printed =
+      ReadChildOutput(out.get(), kMaxOutputBytes, signals_, [&] { keepStateFresh(&last_state); });
+  std::optional<int> status = printed.stopped ? std::nullopt : waitOrStop(pid);
   if (!status) {
-    EndChildren({*pid}, kStopGrace);
+    EndChildren({pid}, kStopGrace);
     return Error::New(kStoppedImport);
   }
-  if (*status != 0) return Error::New(argv[0] + " " + StatusText(*status));
-  std::string text;
-  char buf[4096];
-  ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
+  if (*status != 0) return Error::New(program + " " + StatusText(*status));
+  if (printed.cut) {
+    return Error::New(program + " printed more than " + std::to_string(kMaxOutputBytes) + " bytes");
   }
-  return text;
+  return std::move(printed.text);
 }
 
 std::optional<int> RegionLoader::waitOrStop(pid_t pid) {
@@ -537,11 +549,14 @@ std::optional<int> RegionLoader::waitOrStop(pid_t pid) {
   for (;;) {
     if (std::optional<int> status = ChildEnded(pid)) return status;
     if (signals_->Wait(milliseconds(200))) return std::nullopt;
-    if (std::chrono::steady_clock::now() - last_state >= kHeartbeat) {
-      last_state = std::chrono::steady_clock::now();
-      if (state_.Importing()) writeState();
-    }
+    keepStateFresh(&last_state);
   }
+}
+
+void RegionLoader::keepStateFresh(std::chrono::steady_clock::time_point* last) {
+  if (std::chrono::steady_clock::now() - *last < kHeartbeat) return;
+  *last = std::chrono::steady_clock::now();
+  if (state_.Importing()) writeState();
 }
 
 //---- Processes
@@ -711,9 +726,20 @@ bool RegionLoader::buildAreas(const std::string& db_dir) {
   std::vector<std::string> argv = {"osm3s_query", "--progress", "--rules"};
   if (!db_dir.empty()) argv.push_back("--db-dir=" + db_dir + "/");
   Fd update_log = OpenLog(dbFile("update.log"), false);
+  const ChildSpec spec{.argv = argv,
+                       .stdin_fd = rules.get(),
+                       .stdout_fd = update_log.get(),
+                       .stderr_fd = update_log.get()};
+  // The areas of a new database are part of its import, which keeps the
+  // state file fresh while it runs; a stop leaves the query to stopImport.
+  auto run_for_import = [this](const ChildSpec& step) -> Result<ProgramRunner::Ran> {
+    Result<pid_t> pid = StartChild(step);
+    if (!pid.ok()) return pid.error();
+    std::optional<int> status = waitOrStop(*pid);
+    return ProgramRunner::Ran{.pid = *pid, .status = status.value_or(0), .stopped = !status};
+  };
   SignalAwareRunner runner(signals_);
-  Result<ProgramRunner::Ran> ran = runner.Run(
-      {.argv = argv, .stdin_fd = rules.get(), .stdout_fd = update_log.get(), .stderr_fd = update_log.get()});
+  Result<ProgramRunner::Ran> ran = db_dir.empty() ? runner.Run(spec) : run_for_import(spec);
   if (ran.ok() && ran->stopped) return false;
   if (!ran.ok() || ran->status != 0) {
     log("The areas could not be built (" +

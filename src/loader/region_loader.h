@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ class RegionLoader {
     bool retry = false;     // no fault of the extract: try it at the next start
     std::string error;      // why it failed
     std::string timestamp;  // the data's timestamp, when ok
+    std::string header;     // the extract's header as "osmium fileinfo -j" tells it, when ok
   };
 
   StartFacts gatherFacts();
@@ -94,10 +96,15 @@ class RegionLoader {
     Fd out;
   };
   std::optional<TimestampReader> startTimestampReader(const std::string& extract);
-  // Waits for the reader; the timestamp, or why there is none.
+  // Waits for the reader; the newest object's timestamp, or why there is
+  // none.
   Result<std::string> collectTimestamp(TimestampReader& reader);
   // Waits for "pid" while taking stops; its status, or nothing on a stop.
   std::optional<int> waitOrStop(pid_t pid);
+  // Rewrites the state file while an import runs when it was last written
+  // at "*last" or more than kHeartbeat before: the service takes a state
+  // file left unwritten for long as a loader that is gone.
+  void keepStateFresh(std::chrono::steady_clock::time_point* last);
 
   // The dispatcher serving the database, or its areas.
   std::vector<std::string> dispatcherArgs(bool areas = false) const;
@@ -121,11 +128,18 @@ class RegionLoader {
   void readAreasTimestamp();
   // Whether the served database follows an updates directory.
   bool followsUpdates() const;
-  // Writes the extract's place in its updates directory into db.new.
-  void recordReplicationStart(const std::string& extract);
-  // The standard output of a program that prints little (it must fit a
-  // pipe), or why there is none.
+  // Writes the extract's place in its updates directory, as its "header"
+  // (Outcome::header) tells it, into db.new.
+  void recordReplicationStart(const std::string& header);
+  // The standard output of a program, read while it runs (see
+  // collectOutput), or why there is none.
   Result<std::string> outputOf(const std::vector<std::string>& argv);
+  // Reads the output of child "pid" from "out" while it runs, taking stops
+  // (the child is then ended) and keeping the state file fresh, and waits
+  // for its end. Errors: kStoppedImport, "PROGRAM stopped with status N"
+  // (StatusText), "PROGRAM printed more than 1048576 bytes" (the rest was
+  // drained, so the child never hangs on a full pipe).
+  Result<std::string> collectOutput(pid_t pid, const Fd& out, const std::string& program);
   int waitForActivation();
 
   void log(const std::string& line);

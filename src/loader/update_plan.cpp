@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <cstdio>
+#include <map>
 
 #include "common/json.h"
 #include "common/time_text.h"
@@ -66,6 +67,31 @@ bool AtOrBefore(const ReplicationPoint& p, int64_t limit) {
   return t && *t <= limit;
 }
 
+// The text options of an extract's header in "osmium fileinfo -j"'s text
+// ("header"."option"); none when it is not that JSON.
+std::map<std::string, std::string> HeaderOptions(std::string_view fileinfo_json) {
+  const Json info = Json::parse(fileinfo_json, nullptr, false);
+  // The member "key" of "object" when both are objects.
+  auto object_at = [](const Json& object, const char* key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+  };
+  const Json* header = info.is_discarded() ? nullptr : object_at(info, "header");
+  const Json* option = header ? object_at(*header, "option") : nullptr;
+  std::map<std::string, std::string> options;
+  if (!option) return options;
+  for (const auto& [key, value] : option->items()) {
+    if (value.is_string()) options.emplace(key, value.get<std::string>());
+  }
+  return options;
+}
+
+std::string Option(const std::map<std::string, std::string>& options, const char* key) {
+  auto it = options.find(key);
+  return it == options.end() ? "" : it->second;
+}
+
 }  // namespace
 
 std::string TrimEnd(std::string text) {
@@ -123,24 +149,20 @@ std::optional<ReplicationRecord> ParseRecord(std::string_view text) {
 }
 
 std::optional<ReplicationPoint> HeaderPoint(std::string_view fileinfo_json) {
-  const Json info = Json::parse(fileinfo_json, nullptr, false);
-  // The member "key" of "object" when both are objects.
-  auto object_at = [](const Json& object, const char* key) -> const Json* {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_object() ? &*it : nullptr;
-  };
-  const Json* header = info.is_discarded() ? nullptr : object_at(info, "header");
-  const Json* option = header ? object_at(*header, "option") : nullptr;
-  if (!option) return std::nullopt;
-  auto text = [&](const char* key) -> std::string {
-    auto it = option->find(key);
-    return it != option->end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  std::optional<int64_t> n = Number(text("osmosis_replication_sequence_number"));
-  const std::string timestamp = text("osmosis_replication_timestamp");
+  const std::map<std::string, std::string> options = HeaderOptions(fileinfo_json);
+  std::optional<int64_t> n = Number(Option(options, "osmosis_replication_sequence_number"));
+  const std::string timestamp = Option(options, "osmosis_replication_timestamp");
   if (!n || *n >= 1'000'000'000 || !UtcSeconds(timestamp)) return std::nullopt;
   return ReplicationPoint{.sequence = *n, .timestamp = timestamp};
+}
+
+std::optional<std::string> HeaderTimestamp(std::string_view fileinfo_json) {
+  const std::map<std::string, std::string> options = HeaderOptions(fileinfo_json);
+  for (const char* key : {"timestamp", "osmosis_replication_timestamp"}) {
+    std::string timestamp = Option(options, key);
+    if (UtcSeconds(timestamp)) return timestamp;
+  }
+  return std::nullopt;
 }
 
 std::string StreamRefusal(std::string_view region, std::string_view diff_url) {

@@ -73,6 +73,12 @@ std::optional<ReplicationRecord> ParseRecord(std::string_view text);
 // has no sequence number and timestamp, or the text is not that JSON.
 std::optional<ReplicationPoint> HeaderPoint(std::string_view fileinfo_json);
 
+// The time an extract's header says its data is complete up to, from the
+// same text: its "timestamp" option (what osmium reads from a PBF's
+// "osmosis_replication_timestamp"), else "osmosis_replication_timestamp".
+// Nothing when neither is a UTC time ("2026-12-10T20:21:02Z").
+std::optional<std::string> HeaderTimestamp(std::string_view fileinfo_json);
+
 //---- Whether to follow a stream
 
 // Why the database of "region" may not follow "diff_url" ("" when it may).

@@ -37,6 +37,7 @@ Json OverpassStatus::ToJson() const {
   if (import) j["import"] = import->ToJson();
   if (replication) j["replication"] = replication->ToJson();
   if (!areas_timestamp.empty()) j["areas_timestamp"] = areas_timestamp;
+  if (!loader_silent_since.empty()) j["loader_silent_since"] = loader_silent_since;
   return j;
 }
 
@@ -50,6 +51,11 @@ Json ReplicationView::ToJson() const {
   if (state == ReplicationHealth::kStopped) j["error"] = error;
   if (!next_check.empty()) j["next_check"] = next_check;
   return j;
+}
+
+std::optional<int64_t> LoaderSilentSince(const LoaderState& state, int64_t written, int64_t now) {
+  if (!state.Importing() || now - written <= kLoaderSilenceSeconds) return std::nullopt;
+  return written;
 }
 
 std::optional<ReplicationView> ReplicationOf(const LoaderState& state) {
@@ -135,12 +141,18 @@ OverpassStatus OverpassMonitor::GetStatus() const {
   std::tie(s.healthy, s.data_timestamp) = checkHealth();
   s.db_size = GetDBSize();
   std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
-  s.status = statusWord(s.healthy, loader);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  const std::optional<int64_t> silent =
+      loader ? LoaderSilentSince(*loader, loaderStateWritten(now), now) : std::nullopt;
+  s.status = statusWord(s.healthy, loader, loader && loader->Importing() && !silent);
   if (!loader) return s;
   if (loader->served) s.serving_region = loader->served->region;
-  s.import = ImportOf(
-      *loader,
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  if (silent) {
+    s.loader_silent_since = UtcRFC3339(*silent);
+  } else {
+    s.import = ImportOf(*loader, now);
+  }
   s.replication = ReplicationOf(*loader);
   if (loader->phase == LoaderPhase::kServing || loader->phase == LoaderPhase::kFailed) {
     s.areas_timestamp = loader->areas_timestamp;
@@ -151,9 +163,9 @@ OverpassStatus OverpassMonitor::GetStatus() const {
   return s;
 }
 
-std::string OverpassMonitor::statusWord(bool healthy,
-                                        const std::optional<LoaderState>& loader) const {
-  if (loader ? loader->Importing() : isPreprocessing()) return "preprocessing";
+std::string OverpassMonitor::statusWord(bool healthy, const std::optional<LoaderState>& loader,
+                                        bool live_import) const {
+  if (loader ? live_import : isPreprocessing()) return "preprocessing";
   if (loader ? !loader->served.has_value() : isDBEmpty()) return "waiting_for_data";
   return healthy ? "running" : "starting";
 }
@@ -181,6 +193,11 @@ std::pair<bool, std::string> OverpassMonitor::checkHealth() const {
   envelope.Custom("osm3s", [&osm3s](const Json& v) { return osm3s.Decode(v); });
   if (!DecodeJsonBody(answer->body, envelope).ok()) return {true, ""};
   return {true, timestamp};
+}
+
+int64_t OverpassMonitor::loaderStateWritten(int64_t now) const {
+  Result<EntryInfo> info = fs_->LinkInfo(JoinPath(db_path_, std::string(kLoaderStateFile)));
+  return info.ok() ? info->mtime_ns / 1'000'000'000 : now;
 }
 
 bool OverpassMonitor::isPreprocessing() const {

@@ -40,6 +40,18 @@ struct ImportView {
 // still to read, told once a second has passed and a byte was read.
 std::optional<ImportView> ImportOf(const LoaderState& state, int64_t now);
 
+// How long the loader's state file may stay unwritten while it tells of an
+// import before the import is no longer shown as running. The loader
+// rewrites it at least every 2 s while it works, so a minute without a
+// write means the Overpass container is down or stuck; its next start
+// writes the file anew.
+inline constexpr int64_t kLoaderSilenceSeconds = 60;
+
+// When "state", written at Unix time "written", tells of an import (importing
+// or swapping) and more than kLoaderSilenceSeconds have passed by "now":
+// "written", the time the loader last reported. Nothing otherwise.
+std::optional<int64_t> LoaderSilentSince(const LoaderState& state, int64_t written, int64_t now);
+
 // The served database's updates as the loader's state file tells them.
 struct ReplicationView {
   int64_t sequence = 0;           // the last change applied
@@ -72,10 +84,14 @@ struct OverpassStatus {
   std::optional<ImportView> import;  // an import running or failed
   std::optional<ReplicationView> replication;  // the served database's updates
   std::string areas_timestamp;  // the data the served areas were built from
+  // When the loader last reported (RFC 3339 UTC), set when the import its
+  // state file tells of has gone unreported for long (LoaderSilentSince):
+  // the import is then not shown, and the status word is the one without it.
+  std::string loader_silent_since;
 
   // Keys in field order; "preprocess_progress" left out when 0,
-  // "serving_region" and "areas_timestamp" when empty, "import" and
-  // "replication" when absent.
+  // "serving_region", "areas_timestamp" and "loader_silent_since" when
+  // empty, "import" and "replication" when absent.
   Json ToJson() const;
 };
 
@@ -96,8 +112,10 @@ class OverpassMonitor {
   // database directory. Where the loader's state file is found, the status
   // word comes from it ("preprocessing" while an import runs,
   // "waiting_for_data" while nothing is served) and so do the progress,
-  // the served region and the import; without it, "preprocessing" means
-  // preprocess.log and planet.osm.pbf are both there. Never fails.
+  // the served region and the import, unless the loader has gone silent
+  // (kLoaderSilenceSeconds, by the file's modification time and "clock");
+  // without it, "preprocessing" means preprocess.log and planet.osm.pbf are
+  // both there. Never fails.
   OverpassStatus GetStatus() const;
 
   // The last 100 lines of each of preprocess.log, changes.log and update.log
@@ -124,7 +142,11 @@ class OverpassMonitor {
   std::pair<bool, std::string> checkHealth() const;
   bool isDBEmpty() const;
   bool isPreprocessing() const;
-  std::string statusWord(bool healthy, const std::optional<LoaderState>& loader) const;
+  // "live_import": the loader tells of an import and has not gone silent.
+  std::string statusWord(bool healthy, const std::optional<LoaderState>& loader,
+                         bool live_import) const;
+  // The Unix time the state file was last written; "now" when unknown.
+  int64_t loaderStateWritten(int64_t now) const;
   Result<int64_t> getDirSize(const std::string& path) const;
   std::string sizeText(const std::string& path) const;
   std::string freeText(const std::string& path) const;

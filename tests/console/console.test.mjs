@@ -138,7 +138,7 @@ describe('language', () => {
   test('both dictionaries hold the same keys, each with a text of its own language', () => withStack({ aria2: false }, async (stack) => {
     const page = await openConsole(browser, stack);
     const { zh, en } = await page.evaluate(() => i18n);
-    assert.equal(Object.keys(zh).length, 111);
+    assert.equal(Object.keys(zh).length, 112);
     assert.deepEqual(Object.keys(zh).sort(), Object.keys(en).sort());
     const sameInBoth = ['tab_overpass', 'overpass_api', 'diff_url', 'planet_url'];
     for (const key of Object.keys(zh)) {
@@ -845,6 +845,37 @@ describe('taking up a region', () => {
         await shown.context().close();
       }
     }
+  }));
+
+  test('an import the loader has not told of for over a minute is not shown as running', () => withStack({}, async (stack) => {
+    const { served, asked } = await servedAndAsked(stack);
+    const writtenAt = now() - 120;
+    writeLoaderState(stack, {
+      phase: 'importing', since: writtenAt - 600, asked, served, bytes_read: 400000, bytes_total: 1000000,
+    }, { writtenAt });
+    const reported = new Date(writtenAt * 1000).toISOString().replace('.000Z', 'Z');
+    assert.equal((await apiGet(stack, 'status')).body.overpass.loader_silent_since, reported);
+    for (const [lang, status, note] of [
+      ['zh', '运行中', (time) => `⚠️ Overpass 端自 ${time} 起未再报告状态，其容器可能已停止`],
+      ['en', 'Running', (time) => `⚠️ The Overpass side has not reported since ${time}; its container may be down`],
+    ]) {
+      const page = await openConsole(browser, stack, { lang });
+      const time = await page.evaluate((text) => localTime(text), reported);
+      for (const prefix of ['overpass', 'api']) {
+        await expectText(page, `#${prefix}-import .loader-silent`, note(time));
+        assert.equal(await page.locator(`#${prefix}-import .progress, #${prefix}-import .stage`).count(), 0);
+        await expectText(page, `#${prefix}-serving`, '安道尔');
+      }
+      await expectText(page, '#overpass-status', status);
+      await page.context().close();
+    }
+
+    // Written again: the import shows as running.
+    writeLoaderState(stack, { phase: 'importing', since: now() - 60, asked, served, bytes_read: 400000, bytes_total: 1000000 });
+    const page = await openConsole(browser, stack);
+    await expectText(page, '#overpass-import .stage', '⏳ 导入中');
+    assert.equal(await page.locator('#overpass-import .loader-silent').count(), 0);
+    await page.context().close();
   }));
 
   test('a failed import: its reason, the previous region still answering, a retry', () => withStack({}, async (stack) => {

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import {
-  closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
+  closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -326,7 +326,9 @@ export function extractIdentity(stack, region, file) {
 // version 1, every key in its order (unknown identities null), indented,
 // a final line feed, and replaced atomically so the service never reads
 // half a file. "state" gives the keys that differ from a waiting loader.
-export function writeLoaderState(stack, state) {
+// "writtenAt" (Unix seconds) dates the file back, as a loader that has
+// stopped writing it leaves it.
+export function writeLoaderState(stack, state, { writtenAt } = {}) {
   const full = {
     version: 1, phase: 'waiting', since: 0, asked: null, served: null, bytes_read: 0, bytes_total: 0,
     data_timestamp: '', error: '', rejected: null, rejected_conf_stamp: 0, areas_timestamp: '', replication: null, ...state,
@@ -334,6 +336,7 @@ export function writeLoaderState(stack, state) {
   const target = path.join(stack.db, 'loader-state.json');
   writeFileSync(target + '.tmp', JSON.stringify(full, null, 2) + '\n');
   renameSync(target + '.tmp', target);
+  if (writtenAt !== undefined) utimesSync(target, writtenAt, writtenAt);
 }
 
 export function removeLoaderState(stack) {

@@ -12,6 +12,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 readonly loader="$1"
 readonly print_preprocess_script="$2"
 readonly timeout=20
+# The real osmium, for the extracts it must read as it reads a download.
+real_osmium="$(command -v osmium)"
+readonly real_osmium
 
 work=""
 failures=0
@@ -46,7 +49,8 @@ setup() {
     OVERPASS_SHM_FILE="$work/shm" FAKE_EVENTS="$work/events" FAKE_PIDS="$work/pids" \
     OVERPASS_UPDATES=off OVERPASS_AREAS=off
   export PATH="$here/fakes:$PATH"
-  unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK
+  unset FAKE_IMPORT_STATUS FAKE_IMPORT_BLOCK FAKE_FILEINFO_STATUS FAKE_FILEINFO_BLOCK \
+    FAKE_HEADER_BYTES FAKE_OSMIUM_REAL OVERPASS_AREA_RULES
 }
 
 start_loader() {
@@ -473,6 +477,85 @@ SCRIPT
   expect_event "dispatcher data of A stale=no"
   [[ ! -e "$work/db/planet.osm.bz2" ]] || fail "planet.osm.bz2 left"
   grep -q "Preprocessing with" "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
+}
+
+# The service takes a state file left unwritten for long during an import
+# as a loader that is gone: building the areas of the new database, which
+# can take long, is no exception.
+test_areas_of_a_new_database_keep_the_state_fresh() {
+  setup areas_keep_the_state_fresh
+  export OVERPASS_AREAS=on OVERPASS_AREA_RULES="$work/rules.osm3s"
+  echo '<osm-script/>' >"$OVERPASS_AREA_RULES"
+  make_extract a.osm.pbf "data of A"
+  write_region_conf a a.osm.pbf
+  start_loader
+  expect_event "import data of A phase=importing *"
+  expect_event "areas state-rewritten"
+}
+
+# Extracts of region A whose newest object is of 2022-07-23T17:18:33Z,
+# written and read by the real osmium, with the header options "$@".
+make_real_extract() {
+  cat >"$work/a.osm" <<'XML'
+<?xml version='1.0' encoding='UTF-8'?>
+<osm version="0.6" generator="test">
+  <node id="1" version="1" timestamp="2022-07-23T17:18:33Z" uid="1" user="u" changeset="1" lat="43.7" lon="7.4"/>
+</osm>
+XML
+  local -a options=()
+  local option
+  for option in "$@"; do options+=("--output-header=$option"); done
+  "$real_osmium" cat "$work/a.osm" -o "$work/downloads/a.osm.pbf" -O "${options[@]}"
+  touch -d '-1 minute' "$work/downloads/a.osm.pbf"
+  export FAKE_OSMIUM_REAL="$real_osmium"
+}
+readonly replication_header=(osmosis_replication_timestamp=2022-07-24T20:21:51Z
+  osmosis_replication_sequence_number=3456)
+extract_with_replication_header() { make_real_extract "${replication_header[@]}"; }
+extract_with_no_header() { make_real_extract; }
+# osmium then prints more than a pipe holds about the header.
+extract_with_long_generator() {
+  make_real_extract "${replication_header[@]}" "generator=$(head -c 100000 /dev/zero | tr '\0' g)"
+}
+extract_with_header_over_the_bound() {
+  make_extract a.osm.pbf "data of A"
+  export FAKE_HEADER_BYTES=$((1100 * 1024))
+}
+
+# The data's timestamp (the database's version and the state file's) is
+# the one in the extract's header, which the data is complete up to, not
+# its newest object's; that stands in only when the header has none, or
+# tells more than the loader reads (1 MiB). Updates start where the header
+# says.
+test_data_timestamp_comes_from_the_header() {
+  local -a cases=(
+    "replication_header|2022-07-24T20:21:51Z|3456"
+    "no_header|2022-07-23T17:18:33Z|"
+    "long_generator|2022-07-24T20:21:51Z|3456"
+    "header_over_the_bound|2026-01-09T00:00:00Z|"
+  )
+  local entry name timestamp sequence
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name timestamp sequence <<<"$entry"
+    setup "data_timestamp/$name"
+    "extract_with_$name"
+    write_region_conf a a.osm.pbf
+    start_loader
+    expect_event "import * phase=importing *"
+    expect_event "dispatcher * stale=no"
+    [[ "$(cat "$work/db/db/osm_base_version")" == "$timestamp" ]] ||
+      fail "osm_base_version: $(cat "$work/db/db/osm_base_version")"
+    grep -q "\"data_timestamp\": \"$timestamp\"" "$work/db/loader-state.json" ||
+      fail "state file: $(cat "$work/db/loader-state.json")"
+    if [[ -n "$sequence" ]]; then
+      grep -q "^sequence=$sequence$" "$work/db/db/replication" 2>/dev/null ||
+        fail "record: $(cat "$work/db/db/replication" 2>&1)"
+    elif [[ -e "$work/db/db/replication" ]]; then
+      fail "a record without a replication header: $(cat "$work/db/db/replication")"
+    fi
+  done
+  grep -q "The extract's header cannot be read: osmium printed more than 1048576 bytes" \
+    "$work/db/update.log" || fail "update.log: $(cat "$work/db/update.log")"
 }
 
 #---- Main

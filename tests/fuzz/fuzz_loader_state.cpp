@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)mk::HeaderPoint(text);
+  if (std::optional<std::string> time = mk::HeaderTimestamp(text); time && !mk::UtcSeconds(*time)) {
+    std::abort();
+  }
 
   mk::Result<mk::LoaderState> state = mk::ParseLoaderState(text);
   if (!state.ok()) return 0;

@@ -78,6 +78,35 @@ TEST(UpdatePlanTest, ReadsTheExtractHeadersReplicationPoint) {
   }
 }
 
+// What osmium tells of a PBF written with
+// --output-header=osmosis_replication_timestamp=...: both options.
+TEST(UpdatePlanTest, ReadsTheTimeTheExtractsHeaderSaysItsDataReaches) {
+  struct Case {
+    const char* options;  // of "header"."option"
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("osmosis_replication_timestamp":"2022-07-24T20:21:51Z","timestamp":"2022-07-24T20:21:51Z")",
+       "2022-07-24T20:21:51Z"},
+      {R"("timestamp":"2022-07-25T00:00:00Z")", "2022-07-25T00:00:00Z"},
+      {R"("osmosis_replication_timestamp":"2022-07-24T20:21:51Z")", "2022-07-24T20:21:51Z"},
+      {R"("timestamp":"2022-07-25 00:00","osmosis_replication_timestamp":"2022-07-24T20:21:51Z")",
+       "2022-07-24T20:21:51Z"},
+      {R"("timestamp":"yesterday")", std::nullopt},
+      {R"("timestamp":1658694111)", std::nullopt},
+      {R"("generator":"osmium/1.15.0")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string json =
+        std::string(R"({"file":{"name":"x.pbf"},"header":{"option":{)") + c.options + "}}}";
+    EXPECT_EQ(HeaderTimestamp(json), c.want) << c.options;
+  }
+  for (const char* not_a_header :
+       {R"({"header":[]})", R"({"header":{"option":"x"}})", "not json", ""}) {
+    EXPECT_EQ(HeaderTimestamp(not_a_header), std::nullopt) << not_a_header;
+  }
+}
+
 TEST(UpdatePlanTest, ThePlanetsStreamsAreForThePlanetOnly) {
   struct Case {
     std::string region, url;

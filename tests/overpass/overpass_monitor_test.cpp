@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/time_text.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -350,6 +351,72 @@ TEST(OverpassMonitor, StatusFromTheLoaderStateFile) {
     std::string json = EncodeJson(s.ToJson());
     EXPECT_TRUE(json.ends_with(c.json)) << c.name << ": " << json;
   }
+}
+
+// The loader rewrites its state file every 2 s or so while it imports: one
+// left unwritten for over a minute (the Overpass container down) is not a
+// live import but a loader that has not reported since.
+TEST(OverpassMonitor, AnImportUnreportedForLongIsNotShownAsRunning) {
+  const ExtractIdentity a{.region = "a"}, b{.region = "b"};
+  const LoaderState importing{.phase = LoaderPhase::kImporting,
+                              .since = 1000,
+                              .asked = b,
+                              .served = a,
+                              .bytes_read = 100,
+                              .bytes_total = 400};
+  LoaderState swapping = importing, serving = importing, failed = importing, first = importing;
+  swapping.phase = LoaderPhase::kSwapping;
+  serving.phase = LoaderPhase::kServing;
+  failed.phase = LoaderPhase::kFailed;
+  first.served.reset();
+  struct Case {
+    const char* name;
+    const LoaderState& state;
+    int64_t age;  // of the file, in seconds
+    const char* status;
+    bool import_shown;
+  };
+  const Case cases[] = {
+      {"just written", importing, 0, "preprocessing", true},
+      {"a clock behind the file", importing, -30, "preprocessing", true},
+      {"59 s", importing, 59, "preprocessing", true},
+      {"60 s", importing, 60, "preprocessing", true},
+      {"61 s", importing, 61, "starting", false},
+      {"an hour", importing, 3600, "starting", false},
+      {"an hour, swapping", swapping, 3600, "starting", false},
+      {"an hour, nothing served before", first, 3600, "waiting_for_data", false},
+      // Serving and failed are not rewritten while nothing changes.
+      {"an hour, serving", serving, 3600, "starting", false},
+      {"an hour, failed", failed, 3600, "starting", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string file = dir.Write("loader-state.json", FormatLoaderState(c.state));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    FixedClock clock(st.st_mtime + c.age);
+    FakeHttp http(Error::New("down"));
+    OverpassMonitor monitor("http://x", dir.path(), dir.path(), &http, DefaultFileSystem(), &clock);
+    OverpassStatus s = monitor.GetStatus();
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(s.import.has_value(), c.import_shown) << c.name;
+    EXPECT_EQ(s.serving_region, c.state.served ? "a" : "") << c.name;
+    const bool silent = c.state.Importing() && c.age > 60;
+    EXPECT_EQ(s.loader_silent_since, silent ? UtcRFC3339(st.st_mtime) : "") << c.name;
+    EXPECT_EQ(s.preprocess_progress, c.import_shown && c.state.Importing() ? 25 : 0) << c.name;
+  }
+}
+
+TEST(OverpassMonitor, StatusJsonTellsWhenTheLoaderWentSilentLast) {
+  OverpassStatus s;
+  s.status = "starting";
+  s.last_checked = "2026-01-02T03:04:05Z";
+  s.serving_region = "a";
+  s.loader_silent_since = "2026-01-02T02:00:00Z";
+  EXPECT_EQ(EncodeJson(s.ToJson()),
+            R"({"healthy":false,"data_timestamp":"","db_size":"","status":"starting",)"
+            R"("last_checked":"2026-01-02T03:04:05Z","serving_region":"a",)"
+            R"("loader_silent_since":"2026-01-02T02:00:00Z"})");
 }
 
 TEST(ReplicationOf, LagAndStateOfTheServedDatabasesUpdates) {
