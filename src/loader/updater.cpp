@@ -267,15 +267,32 @@ Updater::Fetched Updater::fetchChanges(const ReplicationPoint& applied, const Ne
 }
 
 std::string Updater::unpack(int64_t sequence, const std::string& gz) {
+  // The writer reads every file of osc/: a change goes in only once whole
+  // and readable, and is unpacked and checked beside it.
   const std::string gz_path = JoinPath(settings_.work_dir, Name(sequence) + ".osc.gz");
-  const std::string osc_path = JoinPath(JoinPath(settings_.work_dir, "osc"), Name(sequence) + ".osc");
+  const std::string checking = JoinPath(settings_.work_dir, Name(sequence) + ".osc");
+  const std::string checked =
+      JoinPath(JoinPath(settings_.work_dir, "osc"), Name(sequence) + ".osc");
+  std::string bad = unpackAndCheck(gz, gz_path, checking);
+  (void)fs_->RemoveFile(gz_path);
+  if (bad.empty() && !interrupted_) {
+    if (Status moved = fs_->Rename(checking, checked); !moved.ok()) {
+      bad = "cannot be stored: " + moved.error().message();
+    }
+  }
+  (void)fs_->RemoveFile(checking);
+  return bad;
+}
+
+std::string Updater::unpackAndCheck(const std::string& gz, const std::string& gz_path,
+                                    const std::string& osc_path) {
   if (Status written = fs_->WriteFile(gz_path, gz, 0644); !written.ok()) {
     return "cannot be stored: " + written.error().message();
   }
   Fd out = OpenForWrite(osc_path, false);
   if (out.get() < 0) return "cannot be unpacked: " + std::string(std::strerror(errno));
-  Result<Ran> gunzip = runner_->Run({.argv = {"gzip", "-dc", "--", gz_path}, .stdout_fd = out.get()});
-  (void)fs_->RemoveFile(gz_path);
+  Result<Ran> gunzip =
+      runner_->Run({.argv = {"gzip", "-dc", "--", gz_path}, .stdout_fd = out.get()});
   if (!gunzip.ok()) return "cannot be unpacked: " + gunzip.error().message();
   if (gunzip->stopped) {
     interrupted_ = true;

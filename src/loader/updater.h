@@ -3,7 +3,8 @@
 // the directory's state.txt and, when there is something new, fetches the
 // change files that follow the one last applied, in order and with no gap,
 // checks every one whole (gzip, then the OSM change parsed through) before
-// the database is touched, and applies them in one transaction through the
+// the database is touched (a change enters the directory the writer reads
+// only once it passed), and applies them in one transaction through the
 // running dispatcher with update_from_dir, so that queries keep being
 // answered and a failure leaves the database as it was. The record of the
 // last change applied (db/replication) is rewritten only after the commit.
@@ -111,8 +112,11 @@ class Updater {
   Result<std::optional<std::string>> fetch(const std::string& name, size_t max_bytes);
   Result<std::optional<ReplicationPoint>> fetchPoint(int64_t sequence);
   Fetched fetchChanges(const ReplicationPoint& applied, const NextChanges& next);
-  // Unpacks and checks change "sequence"; why not, or "".
+  // Unpacks and checks change "sequence" and, when it passed, moves it into
+  // the writer's directory; why not, or "". Nothing else stays behind.
   std::string unpack(int64_t sequence, const std::string& gz);
+  std::string unpackAndCheck(const std::string& gz, const std::string& gz_path,
+                             const std::string& osc_path);
   // Applies the unpacked changes; "" when they were committed.
   std::string apply(const ReplicationPoint& last);
   void clearLock(pid_t writer);

@@ -258,6 +258,42 @@ TEST_F(UpdaterTest, AMissingOrDamagedChangeIsFetchedAgainAndNeverReachesTheWrite
   EXPECT_EQ(StoredRecord()->applied.sequence, 4);
 }
 
+// The writer reads its whole directory: a damaged change after good ones
+// must not be there when they are applied.
+TEST_F(UpdaterTest, ADamagedChangeAfterGoodOnesIsNotHandedToTheWriter) {
+  const std::pair<std::string, std::string> damages[] = {
+      {"cut short", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xb3\xb1\xaf", 13)},
+      {"osmChange 0.5",
+       "<osmChange version=\"0.5\"><modify><node id=\"1\" version=\"6\" "
+       "lat=\"1\" lon=\"1\"/></modify></osmChange>\n"},
+      {"illegal id",
+       "<osmChange version=\"0.6\"><modify><node id=\"abc\" version=\"6\" "
+       "lat=\"1\" lon=\"1\"/></modify></osmChange>\n"},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    ::system(("rm -rf " + dir_.Join("upstream") + " " + dir_.Join("applied")).c_str());
+    Record(3);
+    Publish(1, 5);
+    if (name == "cut short") {
+      Publish(6);
+      dir_.Write("upstream/" + SequencePath(6) + ".osc.gz", damage);
+    } else {
+      Publish(6, damage);
+    }
+    Updater& u = updater();
+    u.Round();
+    EXPECT_EQ(Applied(), Day(5) + " 000000004.osc 000000005.osc\n");
+    EXPECT_EQ(StoredRecord()->applied.sequence, 5);
+
+    // Fetched again, and applied once whole.
+    Publish(6);
+    u.Round();
+    EXPECT_EQ(u.status().health, ReplicationHealth::kOk) << u.status().error;
+    EXPECT_EQ(Applied(), Day(5) + " 000000004.osc 000000005.osc\n" + Day(6) + " 000000006.osc\n");
+  }
+}
+
 TEST_F(UpdaterTest, AChangeThatStaysMissingStopsTheUpdates) {
   Record(3);
   Publish(1, 6);
