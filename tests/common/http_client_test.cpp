@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
@@ -138,6 +140,73 @@ TEST(CurlHttpClient, BodyPastTheCapEndsTheExchange) {
   ASSERT_TRUE(held->body_error);
   EXPECT_EQ(held->body_error->message(),
             "GET \"" + endless.url() + "/\": response body larger than 100 bytes");
+}
+
+TEST(CurlHttpClient, ASinkTakesASuccessfulBodyAsItComes) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/moved") return FakeReply{.status = 302, .headers = {{"Location", "/big"}}};
+    if (r.target == "/big") return FakeReply{.body = std::string(300000, 'x')};
+    return FakeReply{.status = 404, .body = "not here"};
+  });
+  std::string taken;
+  int chunks = 0;
+  HttpRequest request{.url = server.url() + "/moved",
+                      .max_body_bytes = 300000,
+                      .redirects = RedirectPolicy::kSameOrigin,
+                      .body_sink = [&](std::string_view chunk) {
+                        taken += chunk;
+                        ++chunks;
+                        return Status();
+                      }};
+  Result<HttpResponse> r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(taken, std::string(300000, 'x'));
+  EXPECT_GT(chunks, 1);
+
+  // Another answer's body is kept; the sink's refusal ends the exchange.
+  taken.clear();
+  request.url = server.url() + "/gone";
+  r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "not here");
+  EXPECT_EQ(taken, "");
+  request.url = server.url() + "/big";
+  request.body_sink = [](std::string_view) { return Status(Error::New("disk full")); };
+  r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(r->body_error->message(), "GET \"" + request.url + "\": disk full");
+}
+
+TEST(CurlHttpClient, AStalledExchangeEndsOnAStopOrBelowTheLowestSpeed) {
+  FakeHttpServer stalled([](const FakeRequest&) {
+    return FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nxx", .hang = true};
+  });
+  std::atomic<bool> stop{false};
+  std::thread stopper;
+  HttpRequest request{.url = stalled.url() + "/", .timeout = std::chrono::seconds(120)};
+  request.stop = [&] {
+    // Asked while the exchange runs: the stop comes from elsewhere meanwhile.
+    if (!stopper.joinable()) stopper = std::thread([&] { stop = true; });
+    return stop.load();
+  };
+  Result<HttpResponse> r = CurlHttpClient().Do(request);
+  stopper.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(r->body_error->message(), "GET \"" + request.url + "\": stopped");
+
+  Result<HttpResponse> slow = CurlHttpClient().Do({.url = stalled.url() + "/",
+                                                   .timeout = std::chrono::seconds(120),
+                                                   .low_speed_bytes = 100,
+                                                   .low_speed_time = std::chrono::seconds(1)});
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_NE(slow->body_error->message().find("Operation too slow"), std::string::npos)
+      << slow->body_error->message();
 }
 
 TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
