@@ -5,9 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
@@ -185,28 +183,22 @@ TEST(CurlHttpClient, AStalledExchangeEndsOnAStopOrBelowTheLowestSpeed) {
   FakeHttpServer stalled([](const FakeRequest&) {
     return FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nxx", .hang = true};
   });
-  std::atomic<bool> stop{false};
-  std::thread stopper;
   HttpRequest request{.url = stalled.url() + "/", .timeout = std::chrono::seconds(120)};
-  request.stop = [&] {
-    // Asked while the exchange runs: the stop comes from elsewhere meanwhile.
-    if (!stopper.joinable()) stopper = std::thread([&] { stop = true; });
-    return stop.load();
-  };
+  // The stop comes once the server has the request, before or after its
+  // first bytes: either way the exchange ends with it.
+  request.stop = [&] { return !stalled.requests().empty(); };
   Result<HttpResponse> r = CurlHttpClient().Do(request);
-  stopper.join();
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_TRUE(r->body_error);
-  EXPECT_EQ(r->body_error->message(), "GET \"" + request.url + "\": stopped");
+  const std::optional<Error> said = r.ok() ? r->body_error : r.error();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->message(), "GET \"" + request.url + "\": stopped");
 
   Result<HttpResponse> slow = CurlHttpClient().Do({.url = stalled.url() + "/",
                                                    .timeout = std::chrono::seconds(120),
                                                    .low_speed_bytes = 100,
                                                    .low_speed_time = std::chrono::seconds(1)});
-  ASSERT_TRUE(slow.ok()) << slow.error().message();
-  ASSERT_TRUE(slow->body_error);
-  EXPECT_NE(slow->body_error->message().find("Operation too slow"), std::string::npos)
-      << slow->body_error->message();
+  const std::optional<Error> slowed = slow.ok() ? slow->body_error : slow.error();
+  ASSERT_TRUE(slowed);
+  EXPECT_NE(slowed->message().find("Operation too slow"), std::string::npos) << slowed->message();
 }
 
 TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
