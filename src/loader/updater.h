@@ -99,7 +99,8 @@ class Updater {
   // True when the round must end at once (a stop, a dispatcher that ended).
   using StopFn = std::function<bool()>;
 
-  // Every pointer must outlive the updater.
+  // Every pointer must outlive the updater; both functions must be set.
+  // "stop_asked" is called on the round's thread.
   Updater(UpdaterSettings settings, FileSystem* fs, HttpClient* http, Clock* clock,
           ProgramRunner* runner, LogFn log, StopFn stop_asked);
   Updater(const Updater&) = delete;
