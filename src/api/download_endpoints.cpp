@@ -50,7 +50,7 @@ Response AddDownload(Downloader& aria2, const Request& r) {
   }
   if (url.empty()) return JsonErrorReply(400, "URL is required");
   if (auto fault = CheckDownloadUrl("url", url)) return JsonErrorReply(400, *fault);
-  if (auto fault = CheckProxy("proxy", proxy)) return JsonErrorReply(400, *fault);
+  if (auto fault = CheckOptionalHttpUrl("proxy", proxy)) return JsonErrorReply(400, *fault);
   Result<std::string> gid = aria2.AddDownload(url, proxy);
   if (!gid.ok()) return JsonErrorReply(500, gid.error().message());
   return JsonReply(200, SortedObject({{"gid", *gid}, {"status", "added"}}));

@@ -48,7 +48,7 @@ std::optional<std::string> CheckDownloadUrl(std::string_view key, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> CheckProxy(std::string_view key, std::string_view value) {
+std::optional<std::string> CheckOptionalHttpUrl(std::string_view key, std::string_view value) {
   if (value.empty()) return std::nullopt;
   if (auto fault = CheckText(key, value)) return fault;
   if (!IsUrlOf(value, {"http", "https"})) return std::string(key) + " must be an http or https URL";

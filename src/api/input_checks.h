@@ -26,9 +26,10 @@ std::optional<std::string> CheckText(std::string_view key, std::string_view valu
 // else, a URL without a host among them.
 std::optional<std::string> CheckDownloadUrl(std::string_view key, std::string_view value);
 
-// An empty proxy means none; any other must pass CheckText and be an http
-// or https URL: "<key> must be an http or https URL".
-std::optional<std::string> CheckProxy(std::string_view key, std::string_view value);
+// For a proxy or a region's updates directory: empty means none; any other
+// must pass CheckText and be an http or https URL: "<key> must be an http
+// or https URL".
+std::optional<std::string> CheckOptionalHttpUrl(std::string_view key, std::string_view value);
 
 // A region's ID names it in paths ("/v1/api/regions/<id>/activate"):
 // "region_id must not contain \"/\" or be \".\" or \"..\"".

@@ -42,7 +42,8 @@ std::optional<std::string> FirstFault(const AddRegionRequest& req) {
     if (auto fault = CheckText(key, *value)) return fault;
   }
   if (auto fault = CheckDownloadUrl("planet_url", req.planet_url)) return fault;
-  return CheckProxy("proxy", req.proxy);
+  if (auto fault = CheckOptionalHttpUrl("diff_url", req.diff_url)) return fault;
+  return CheckOptionalHttpUrl("proxy", req.proxy);
 }
 
 Response RegionReply(const Result<RegionState>& added) {
@@ -65,7 +66,7 @@ Response AddRegion(Regions& regions, const Request& r) {
     return JsonErrorReply(400, "Invalid request body");
   }
   if (req.is_planet) {
-    if (auto fault = CheckProxy("proxy", req.proxy)) return JsonErrorReply(400, *fault);
+    if (auto fault = CheckOptionalHttpUrl("proxy", req.proxy)) return JsonErrorReply(400, *fault);
     return RegionReply(regions.AddPlanetRegion(req.proxy));
   }
 

@@ -19,8 +19,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What the callbacks learn while the exchange runs.
 struct Exchange {
+  const HttpRequest* request = nullptr;
   size_t max_body = 0;
   bool body_over_cap = false;  // the body went past max_body; the transfer stopped
+  size_t body_bytes = 0;       // of the final answer's body, kept or handed to the sink
+  std::optional<Error> sink_error;  // the sink refused a chunk; the transfer stopped
+  bool stopped = false;             // the request's stop said so; the transfer stopped
   HttpResponse response;
   int block_status = 0;        // status of the header block being read
   bool final_headers = false;  // a non-1xx header block has been read whole
@@ -46,18 +50,39 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Keeps "chunk" of the body, or hands it to the request's sink; false when
+// the sink refused it.
+bool TakeBody(Exchange* ex, std::string_view chunk) {
+  ex->body_bytes += chunk.size();
+  const bool to_sink = ex->request->body_sink && ex->block_status >= 200 && ex->block_status < 300;
+  if (!to_sink) {
+    ex->response.body.append(chunk);
+    return true;
+  }
+  if (Status taken = ex->request->body_sink(chunk); !taken.ok()) {
+    ex->sink_error = taken.error();
+    return false;
+  }
+  return true;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string& body = ex->response.body;
   size_t n = size * count;
-  if (n > ex->max_body - body.size()) {
-    // Keep what fits; taking less than was offered makes curl stop at once.
-    body.append(data, ex->max_body - body.size());
+  // Taking less than was offered makes curl stop at once.
+  if (n > ex->max_body - ex->body_bytes) {
+    // Keep what fits.
+    TakeBody(ex, std::string_view(data, ex->max_body - ex->body_bytes));
     ex->body_over_cap = true;
     return 0;
   }
-  body.append(data, n);
-  return n;
+  return TakeBody(ex, std::string_view(data, n)) ? n : 0;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->stopped = ex->stopped || ex->request->stop();
+  return ex->stopped ? 1 : 0;
 }
 
 // The libcurl functions in use, looked up in the library loaded at run time.
@@ -141,6 +166,7 @@ Transfer Perform(const Curl& c, const HttpRequest& request, const Hop& hop, bool
   }
 
   Transfer t;
+  t.ex.request = &request;
   t.ex.max_body = request.max_body_bytes;
   char detail[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
@@ -155,6 +181,15 @@ Transfer Perform(const Curl& c, const HttpRequest& request, const Hop& hop, bool
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &t.ex);
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.stop) {
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, &t.ex);
+  }
+  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
   if (hop.method == "GET") {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (hop.method != "POST") {
@@ -168,6 +203,10 @@ Transfer Perform(const Curl& c, const HttpRequest& request, const Hop& hop, bool
   t.rc = c.easy_perform(h);
   if (t.ex.body_over_cap) {
     t.cause = "response body larger than " + std::to_string(request.max_body_bytes) + " bytes";
+  } else if (t.ex.sink_error) {
+    t.cause = t.ex.sink_error->message();
+  } else if (t.ex.stopped) {
+    t.cause = "stopped";
   } else if (t.rc != CURLE_OK) {
     t.cause = detail[0] != '\0' ? detail : c.easy_strerror(t.rc);
   }

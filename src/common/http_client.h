@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,22 @@ struct HttpRequest {
   // what its peer's answers need.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   RedirectPolicy redirects = RedirectPolicy::kAny;
+  // When set, the body of a 2xx answer is handed to it as it arrives, chunk
+  // by chunk, instead of being kept in the response's "body" (which stays
+  // empty): a large body never needs the memory. Any other answer's body is
+  // kept as usual. "max_body_bytes" still bounds what it is given. An error
+  // it returns ends the exchange at once, its text being the cause of the
+  // response's body_error.
+  std::function<Status(std::string_view chunk)> body_sink;
+  // When set, asked about once a second (and whenever bytes move) while the
+  // exchange runs; true ends it at once, with the cause "stopped". Called on
+  // the thread that called Do.
+  std::function<bool()> stop;
+  // When both are set, an exchange that moves fewer than "low_speed_bytes" a
+  // second for "low_speed_time" ends, with libcurl's "Operation too slow"
+  // cause.
+  size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,36 @@ int BlockAndOpenSignalFd() {
   return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+// Lowers the caller's soft limits on file and core size for as long as it
+// lives, so that a child started meanwhile inherits them; puts them back
+// after. The hard limits stay, so the caller can raise the soft ones again.
+class ChildFileLimit {
+ public:
+  explicit ChildFileLimit(int64_t max_bytes) : set_(max_bytes > 0) {
+    if (!set_) return;
+    ::getrlimit(RLIMIT_FSIZE, &fsize_);
+    ::getrlimit(RLIMIT_CORE, &core_);
+    rlimit fsize = fsize_;
+    fsize.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(max_bytes), fsize_.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+    rlimit core = core_;
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+  }
+  ChildFileLimit(const ChildFileLimit&) = delete;
+  ChildFileLimit& operator=(const ChildFileLimit&) = delete;
+  ~ChildFileLimit() {
+    if (!set_) return;
+    ::setrlimit(RLIMIT_FSIZE, &fsize_);
+    ::setrlimit(RLIMIT_CORE, &core_);
+  }
+
+ private:
+  const bool set_;
+  rlimit fsize_{};
+  rlimit core_{};
+};
+
 }  // namespace
 
 Result<pid_t> StartChild(const ChildSpec& spec) {
@@ -61,7 +92,11 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int err = 0;
+  {
+    ChildFileLimit limit(spec.max_file_bytes);
+    err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Error::New("cannot start " + spec.argv[0] + ": " + std::strerror(err));
@@ -76,6 +111,16 @@ std::optional<int> ChildEnded(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   return status;
+}
+
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  // No child of that pid (reaped, or never ours) counts as ended too.
+  return r < 0 || info.si_pid == pid;
 }
 
 int WaitChild(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +25,19 @@ struct ChildSpec {
   int stdin_fd = -1;              // -1: /dev/null
   int stdout_fd = -1;             // -1: the loader's own
   int stderr_fd = -1;             // -1: the loader's own
+  // The most bytes the program may write into one file (RLIMIT_FSIZE; no
+  // core is dumped); a write past it ends it with SIGXFSZ. 0: no bound.
+  int64_t max_file_bytes = 0;
 };
 
 // Starts "spec". Error: "cannot start %s: %s" (the program, the reason).
+// Not to be called from two threads at once: a bound on the child's files
+// is set on the caller for the moment of the start.
 Result<pid_t> StartChild(const ChildSpec& spec);
+
+// Whether the child has ended, without reaping it: ChildEnded still gives
+// its status afterwards.
+bool HasEnded(pid_t pid);
 
 // The exit status of a child that has ended, or nothing while it runs.
 // A status is waitpid's: test it with WIFEXITED and friends.

@@ -25,6 +25,18 @@ Status Seconds(const char* name, const std::string& value, int64_t least, int64_
                     " to " + std::to_string(kMost) + ", not \"" + value + "\"");
 }
 
+Status Megabytes(const char* name, const std::string& value, int64_t* out) {
+  constexpr int64_t kMost = int64_t{1} << 20;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc() && end == value.data() + value.size() && n >= 1 && n <= kMost) {
+    *out = n;
+    return {};
+  }
+  return Error::New(std::string(name) + " must be a number of megabytes from 1 to " +
+                    std::to_string(kMost) + ", not \"" + value + "\"");
+}
+
 }  // namespace
 
 Result<LoaderSettings> ReadLoaderSettings(const Environment& env) {
@@ -44,6 +56,8 @@ Result<LoaderSettings> ReadLoaderSettings(const Environment& env) {
       {"OVERPASS_AREA_INTERVAL",
        [&](const std::string& v) { return Seconds("OVERPASS_AREA_INTERVAL", v, 60, &s.area_interval); }},
       {"OVERPASS_AREAS_SHM_FILE", [&](const std::string& v) { s.areas_shm_file = v; return Status(); }},
+      {"OVERPASS_MAX_CHANGE_MB",
+       [&](const std::string& v) { return Megabytes("OVERPASS_MAX_CHANGE_MB", v, &s.max_change_mb); }},
   };
   for (const auto& [name, read] : readers) {
     const char* value = env(name);

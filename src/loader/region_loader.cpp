@@ -110,6 +110,8 @@ int RegionLoader::Run() {
   }
   for (const std::string& line : *recovered) log(line);
   removeConversionFiles();
+  // What an updater's round left when the loader was killed in it.
+  (void)fs_->RemoveTree(dbFile("changes"));
 
   StartFacts facts = gatherFacts();
   StartPlan plan = DecideStart(facts);
@@ -676,8 +678,14 @@ void RegionLoader::superviseDispatchers() {
                         .interval_seconds = settings_.update_interval > 0
                                                 ? settings_.update_interval
                                                 : DefaultUpdateInterval(diff_url_),
-                        .meta = settings_.meta},
-        fs_, &http, clock_, &runner, [this](const std::string& line) { logChange(line); });
+                        .meta = settings_.meta,
+                        .max_change_bytes = settings_.max_change_mb << 20},
+        fs_, &http, clock_, &runner, [this](const std::string& line) { logChange(line); },
+        [&] {
+          // Taken during a fetch; the loop below then says what happened.
+          return signals_->StopRequested() ||
+                 std::any_of(dispatchers.begin(), dispatchers.end(), HasEnded);
+        });
   }
   // The first look once the dispatchers have had time to take their sockets.
   int64_t next_round = UnixSeconds(clock_) + 5;

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/time_text.h"
+#include "common/url.h"
 #include "overpass/region_conf.h"
 
 namespace mapkeeper {
@@ -166,6 +167,10 @@ std::optional<std::string> HeaderTimestamp(std::string_view fileinfo_json) {
 }
 
 std::string StreamRefusal(std::string_view region, std::string_view diff_url) {
+  Result<Url> url = ParseUrl(diff_url);
+  if (!url.ok() || (url->scheme != "http" && url->scheme != "https")) {
+    return "the updates directory " + RedactUrl(diff_url) + " is not an http or https URL";
+  }
   if (region == "planet") return "";
   const std::string_view dir = WithoutFinalSlash(diff_url);
   for (std::string_view planet_stream : {"/replication/minute", "/replication/hour", "/replication/day"}) {
@@ -180,10 +185,9 @@ std::string StreamRefusal(std::string_view region, std::string_view diff_url) {
 NextChanges DecideNext(const ReplicationPoint& applied, const ReplicationPoint& upstream,
                        int64_t batch) {
   if (upstream.sequence < applied.sequence) {
-    return NextChanges{.stop = "the updates directory went back from change " +
-                               std::to_string(applied.sequence) + " to " +
-                               std::to_string(upstream.sequence) + "; it is not the stream this "
-                               "database follows"};
+    return NextChanges{.behind = "the updates directory's state.txt names change " +
+                                 std::to_string(upstream.sequence) + ", behind change " +
+                                 std::to_string(applied.sequence) + " applied"};
   }
   return NextChanges{.first = applied.sequence + 1,
                      .last = std::min(upstream.sequence, applied.sequence + batch)};
@@ -209,6 +213,28 @@ std::string CheckChangePoint(const ReplicationPoint& previous, int64_t expected,
            ", before change " + std::to_string(previous.sequence) + " (" + previous.timestamp + ")";
   }
   return "";
+}
+
+std::string CheckChangeDate(const ReplicationPoint& point, int64_t now) {
+  constexpr int64_t kDay = 86400;
+  std::optional<int64_t> dated = UtcSeconds(point.timestamp);
+  if (!dated || *dated <= now + kDay) return "";
+  return "change " + std::to_string(point.sequence) + " is dated " + point.timestamp +
+         ", in the future";
+}
+
+ChangeRoom DecideChangeRoom(int64_t max_change, int64_t free_at_start, int64_t used) {
+  const int64_t space = std::max<int64_t>(0, free_at_start / 2 - used);
+  if (space < max_change) return ChangeRoom{.bytes = space, .by_space = true};
+  return ChangeRoom{.bytes = max_change};
+}
+
+std::string ChangeTooLarge(int64_t sequence, const ChangeRoom& room, std::string_view dir) {
+  const std::string mb = std::to_string(room.bytes >> 20) + " MB";
+  const std::string change = "change " + std::to_string(sequence);
+  if (!room.by_space) return change + " is larger than " + mb;
+  return change + " does not fit in the free space of " + std::string(dir) + " (" + mb +
+         " left for changes)";
 }
 
 Result<ReplicationPoint> FindStart(const ReplicationPoint& upstream, std::string_view data_timestamp,

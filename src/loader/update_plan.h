@@ -82,8 +82,10 @@ std::optional<std::string> HeaderTimestamp(std::string_view fileinfo_json);
 //---- Whether to follow a stream
 
 // Why the database of "region" may not follow "diff_url" ("" when it may).
-// The planet's minute, hour and day streams cover the whole world: applied
-// to a regional database they would pull in every edit of the planet.
+// Only an http or https URL is fetched: "the updates directory URL is not
+// an http or https URL". The planet's minute, hour and day streams cover
+// the whole world: applied to a regional database they would pull in every
+// edit of the planet.
 std::string StreamRefusal(std::string_view region, std::string_view diff_url);
 
 //---- What comes next
@@ -93,12 +95,15 @@ struct NextChanges {
   // nothing new.
   int64_t first = 0;
   int64_t last = -1;
-  std::string stop;  // set: the stream cannot be followed (and why)
+  // Set: upstream's newest point is behind the applied one (and how). A
+  // mirror or cache that lags says so for a while: it is a reason to look
+  // again later, unless the applied point itself is published otherwise
+  // (CheckAppliedPoint), which is the sign of a replaced stream.
+  std::string behind;
 };
 
 // The changes to apply after "applied", given upstream's newest point, at
-// most "batch" of them. A stream whose newest point is below the applied
-// one was replaced: stop.
+// most "batch" of them.
 NextChanges DecideNext(const ReplicationPoint& applied, const ReplicationPoint& upstream,
                        int64_t batch);
 
@@ -112,6 +117,30 @@ std::string CheckAppliedPoint(const ReplicationPoint& applied, const Replication
 // goes backwards).
 std::string CheckChangePoint(const ReplicationPoint& previous, int64_t expected,
                              const ReplicationPoint& point);
+
+// Whether a change file's point is dated at most a day after "now" (Unix
+// seconds): "" when it is, else "change N is dated T, in the future". Such a
+// point is a damaged answer: its change is fetched again later, never
+// applied, and its time never becomes the database's.
+std::string CheckChangeDate(const ReplicationPoint& point, int64_t now);
+
+//---- What a change may take
+
+// The most bytes the next change may take on the database volume, as
+// downloaded and as unpacked: "max_change" (a setting), and at most what
+// is left of half the volume's free space at the round's start
+// ("free_at_start") once the round's changes so far took "used"; the other
+// half stays for the database the changes make grow.
+struct ChangeRoom {
+  int64_t bytes = 0;
+  bool by_space = false;  // the free space, not "max_change", set "bytes"
+};
+ChangeRoom DecideChangeRoom(int64_t max_change, int64_t free_at_start, int64_t used);
+
+// Why change "sequence", which went past "room", is not applied: "change N
+// is larger than M MB", or "change N does not fit in the free space of DIR
+// (M MB left for changes)". Either is fetched again later.
+std::string ChangeTooLarge(int64_t sequence, const ChangeRoom& room, std::string_view dir);
 
 //---- Finding the start without a header
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "common/url.h"
 
@@ -20,9 +21,14 @@ using std::chrono::seconds;
 // A point file is a few lines; a change file of a large region's day is
 // tens of megabytes.
 constexpr size_t kMaxPointBytes = 4096;
-constexpr size_t kMaxChangeBytes = size_t{1} << 30;
 constexpr milliseconds kPointTimeout{30'000};
 constexpr milliseconds kChangeTimeout{600'000};
+// A server slower than this is given up on, and a round that fetched this
+// long applies what it has: the loader looks after its dispatchers between
+// rounds.
+constexpr size_t kLowSpeedBytes = 1024;
+constexpr seconds kLowSpeedTime{60};
+constexpr int64_t kRoundSeconds = 30 * 60;
 
 // Failures on one change before the updater gives up on it: applying (the
 // change parses but the database refuses it), or its file staying away.
@@ -76,32 +82,46 @@ int64_t DefaultUpdateInterval(std::string_view diff_url) {
 //---- The updater
 
 Updater::Updater(UpdaterSettings settings, FileSystem* fs, HttpClient* http, Clock* clock,
-                 ProgramRunner* runner, LogFn log)
+                 ProgramRunner* runner, LogFn log, StopFn stop_asked)
     : settings_(std::move(settings)),
       fs_(fs),
       http_(http),
       clock_(clock),
       runner_(runner),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      stop_asked_(std::move(stop_asked)) {
   status_.base_url = settings_.diff_url;
 }
 
 void Updater::Round() {
   interrupted_ = false;
   if (status_.health == ReplicationHealth::kStopped) return;
+  round_ends_ = now() + kRoundSeconds;
+  round();
+  // Whatever the outcome, nothing of the round stays on the volume.
+  (void)fs_->RemoveTree(settings_.work_dir);
+}
+
+void Updater::round() {
   if (std::string refusal = StreamRefusal(settings_.region, settings_.diff_url); !refusal.empty()) {
     return stop(refusal);
   }
-  Result<std::optional<std::string>> state = fetch("state.txt", kMaxPointBytes);
-  if (!state.ok()) return retry(state.error().message());
-  if (!*state) return retry("the updates directory has no state.txt");
-  Result<ReplicationPoint> upstream = ParsePoint(**state);
+  std::string state;
+  Result<std::optional<int>> got =
+      get("state.txt", kMaxPointBytes, kPointTimeout, [&](std::string_view chunk) {
+        state += chunk;
+        return Status();
+      });
+  if (interrupted_) return;
+  if (!got.ok()) return retry(got.error().message());
+  if (!*got) return retry("the updates directory has no state.txt");
+  Result<ReplicationPoint> upstream = ParsePoint(state);
   if (!upstream.ok()) return retry("state.txt: " + upstream.error().message());
   status_.upstream_sequence = upstream->sequence;
   status_.upstream_timestamp = upstream->timestamp;
 
   std::optional<ReplicationRecord> applied = placeInStream(*upstream);
-  if (!applied) return;
+  if (!applied || interrupted_) return;
   if (!SameDirectory(applied->base_url, settings_.diff_url)) {
     return stop("the database follows " + applied->base_url + ", not " + settings_.diff_url);
   }
@@ -109,17 +129,18 @@ void Updater::Round() {
   status_.timestamp = applied->applied.timestamp;
 
   NextChanges next = DecideNext(applied->applied, *upstream, settings_.batch);
-  if (!next.stop.empty()) return stop(next.stop);
-  if (next.first > next.last) return ok(settings_.interval_seconds);
+  if (next.behind.empty() && next.first > next.last) return ok(settings_.interval_seconds);
 
   // The directory must still be the stream the database came from.
   Result<std::optional<ReplicationPoint>> published = fetchPoint(applied->applied.sequence);
+  if (interrupted_) return;
   if (!published.ok()) return retry(published.error().message());
   if (*published) {
     if (std::string wrong = CheckAppliedPoint(applied->applied, **published); !wrong.empty()) {
       return stop(wrong);
     }
   }
+  if (!next.behind.empty()) return retry(next.behind);
 
   Fetched fetched = fetchChanges(applied->applied, next);
   if (interrupted_) return;
@@ -135,7 +156,6 @@ void Updater::Round() {
 
   const ReplicationPoint& last = fetched.points.back();
   std::string failed = apply(last);
-  (void)fs_->RemoveTree(settings_.work_dir);
   if (interrupted_) return;
   if (!failed.empty()) {
     if (++apply_failures_ >= kApplyAttempts) {
@@ -182,6 +202,7 @@ std::optional<ReplicationRecord> Updater::placeInStream(const ReplicationPoint& 
         return p;
       });
   if (!start.ok()) {
+    if (interrupted_) return std::nullopt;
     if (lookup_failed) {
       retry(start.error().message());
     } else {
@@ -195,33 +216,76 @@ std::optional<ReplicationRecord> Updater::placeInStream(const ReplicationPoint& 
   return made;
 }
 
-Result<std::optional<std::string>> Updater::fetch(const std::string& name, size_t max_bytes) {
+Result<std::optional<int>> Updater::get(const std::string& name, size_t max_bytes,
+                                        milliseconds limit,
+                                        std::function<Status(std::string_view)> sink) {
   const std::string url = ReplicationUrl(settings_.diff_url, name);
+  // Never past the round's end (at least a second, since zero means none).
+  const milliseconds left = seconds(std::max<int64_t>(1, round_ends_ - now()));
   Result<HttpResponse> r = http_->Do(HttpRequest{
       .url = url,
-      .timeout = max_bytes > kMaxPointBytes ? kChangeTimeout : kPointTimeout,
+      .timeout = std::min(limit, left),
       .max_body_bytes = max_bytes,
+      .redirects = RedirectPolicy::kSameOrigin,
+      .body_sink = std::move(sink),
+      .stop = [this] { return interrupted_ = interrupted_ || stop_asked_(); },
+      .low_speed_bytes = kLowSpeedBytes,
+      .low_speed_time = kLowSpeedTime,
   });
   if (!r.ok()) return r.error();
-  if (r->status == 404 || r->status == 410) return std::optional<std::string>();
+  if (r->status == 404 || r->status == 410) return std::optional<int>();
   if (r->status != 200) {
     return Error::New("GET \"" + RedactUrl(url) + "\": status " + std::to_string(r->status));
   }
   if (r->body_error) return *r->body_error;
-  return std::optional<std::string>(std::move(r->body));
+  return std::optional<int>(r->status);
 }
 
 Result<std::optional<ReplicationPoint>> Updater::fetchPoint(int64_t sequence) {
-  Result<std::optional<std::string>> text =
-      fetch(SequencePath(sequence) + ".state.txt", kMaxPointBytes);
-  if (!text.ok()) return text.error();
-  if (!*text) return std::optional<ReplicationPoint>();
-  Result<ReplicationPoint> point = ParsePoint(**text);
+  std::string text;
+  Result<std::optional<int>> got = get(SequencePath(sequence) + ".state.txt", kMaxPointBytes,
+                                       kPointTimeout, [&](std::string_view chunk) {
+                                         text += chunk;
+                                         return Status();
+                                       });
+  if (!got.ok()) return got.error();
+  if (!*got) return std::optional<ReplicationPoint>();
+  Result<ReplicationPoint> point = ParsePoint(text);
   if (!point.ok()) {
     return Error::New("the state of change " + std::to_string(sequence) + ": " +
                       point.error().message());
   }
   return std::optional<ReplicationPoint>(*point);
+}
+
+Result<Updater::Download> Updater::fetchChange(int64_t sequence, const std::string& path,
+                                               int64_t room) {
+  Fd file = OpenForWrite(path, false);
+  if (file.get() < 0) {
+    return Error::New("cannot store change " + std::to_string(sequence) + ": " +
+                      std::strerror(errno));
+  }
+  Download download;
+  // One byte past the room tells a change that does not fit from one that
+  // just fits.
+  Result<std::optional<int>> got = get(
+      SequencePath(sequence) + ".osc.gz", static_cast<size_t>(room) + 1, kChangeTimeout,
+      [&](std::string_view chunk) -> Status {
+        download.bytes += static_cast<int64_t>(chunk.size());
+        if (download.bytes > room) {
+          download.too_large = true;
+          return Error::New("larger than the room it has");
+        }
+        if (::write(file.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+          return Error::New("cannot store change " + std::to_string(sequence) + ": " +
+                            std::strerror(errno));
+        }
+        return Status();
+      });
+  if (download.too_large) return download;
+  if (!got.ok()) return got.error();
+  download.found = got->has_value();
+  return download;
 }
 
 Updater::Fetched Updater::fetchChanges(const ReplicationPoint& applied, const NextChanges& next) {
@@ -232,22 +296,34 @@ Updater::Fetched Updater::fetchChanges(const ReplicationPoint& applied, const Ne
     return fetched;
   }
   (void)fs_->MakeDir(JoinPath(settings_.work_dir, "osc"), 0755);
+  // Unknown free space leaves the bound of the setting alone.
+  Result<int64_t> free = fs_->FreeSpace(settings_.work_dir);
+  const int64_t free_at_start = free.ok() ? *free : std::numeric_limits<int64_t>::max();
+  int64_t used = 0;
   ReplicationPoint previous = applied;
   for (int64_t n = next.first; n <= next.last; ++n) {
     const std::string change = "change " + std::to_string(n);
+    if (now() >= round_ends_) {
+      fetched.problem = "the round's " + std::to_string(kRoundSeconds / 60) +
+                        " minutes are over before " + change;
+      break;
+    }
     Result<std::optional<ReplicationPoint>> point = fetchPoint(n);
     if (!point.ok()) {
       fetched.problem = point.error().message();
       break;
     }
-    Result<std::optional<std::string>> gz = fetch(SequencePath(n) + ".osc.gz", kMaxChangeBytes);
+    const ChangeRoom room = DecideChangeRoom(settings_.max_change_bytes, free_at_start, used);
+    const std::string gz_path = JoinPath(settings_.work_dir, Name(n) + ".osc.gz");
+    Result<Download> gz = fetchChange(n, gz_path, room.bytes);
     if (!gz.ok()) {
       fetched.problem = gz.error().message();
       break;
     }
-    if (!*point || !*gz) {
+    if (!*point || !gz->found) {
       fetched.problem = change + " is not in " + settings_.diff_url;
-      fetched.missing = true;
+      fetched.missing = !gz->too_large;
+      if (gz->too_large) fetched.problem = ChangeTooLarge(n, room, settings_.work_dir);
       break;
     }
     if (std::string wrong = CheckChangePoint(previous, n, **point); !wrong.empty()) {
@@ -255,42 +331,70 @@ Updater::Fetched Updater::fetchChanges(const ReplicationPoint& applied, const Ne
       fetched.stop = fetched.points.empty();
       break;
     }
-    if (std::string bad = unpack(n, **gz); !bad.empty()) {
-      fetched.problem = change + " " + bad;
+    if (std::string ahead = CheckChangeDate(**point, now()); !ahead.empty()) {
+      fetched.problem = ahead;
+      break;
+    }
+    if (std::string bad = unpack(n, room, gz->bytes); !bad.empty()) {
+      fetched.problem = bad;
       break;
     }
     if (interrupted_) break;
+    Result<EntryInfo> unpacked =
+        fs_->LinkInfo(JoinPath(JoinPath(settings_.work_dir, "osc"), Name(n) + ".osc"));
+    used += unpacked.ok() ? unpacked->size : 0;
     fetched.points.push_back(**point);
     previous = **point;
   }
   return fetched;
 }
 
-std::string Updater::unpack(int64_t sequence, const std::string& gz) {
+std::string Updater::unpack(int64_t sequence, const ChangeRoom& room, int64_t gz_bytes) {
+  // The writer reads every file of osc/: a change goes in only once whole
+  // and readable, and is unpacked and checked beside it.
   const std::string gz_path = JoinPath(settings_.work_dir, Name(sequence) + ".osc.gz");
-  const std::string osc_path = JoinPath(JoinPath(settings_.work_dir, "osc"), Name(sequence) + ".osc");
-  if (Status written = fs_->WriteFile(gz_path, gz, 0644); !written.ok()) {
-    return "cannot be stored: " + written.error().message();
-  }
-  Fd out = OpenForWrite(osc_path, false);
-  if (out.get() < 0) return "cannot be unpacked: " + std::string(std::strerror(errno));
-  Result<Ran> gunzip = runner_->Run({.argv = {"gzip", "-dc", "--", gz_path}, .stdout_fd = out.get()});
+  const std::string checking = JoinPath(settings_.work_dir, Name(sequence) + ".osc");
+  const std::string checked =
+      JoinPath(JoinPath(settings_.work_dir, "osc"), Name(sequence) + ".osc");
+  std::string bad = unpackAndCheck(sequence, room, gz_bytes, gz_path, checking);
   (void)fs_->RemoveFile(gz_path);
-  if (!gunzip.ok()) return "cannot be unpacked: " + gunzip.error().message();
+  if (bad.empty() && !interrupted_) {
+    if (Status moved = fs_->Rename(checking, checked); !moved.ok()) {
+      bad = "change " + std::to_string(sequence) + " cannot be stored: " + moved.error().message();
+    }
+  }
+  (void)fs_->RemoveFile(checking);
+  return bad;
+}
+
+std::string Updater::unpackAndCheck(int64_t sequence, const ChangeRoom& room, int64_t gz_bytes,
+                                    const std::string& gz_path, const std::string& osc_path) {
+  const std::string change = "change " + std::to_string(sequence);
+  // While it is unpacked, the download takes its part of the room.
+  const int64_t most = room.bytes - gz_bytes;
+  if (most <= 0) return ChangeTooLarge(sequence, room, settings_.work_dir);
+  Fd out = OpenForWrite(osc_path, false);
+  if (out.get() < 0) return change + " cannot be unpacked: " + std::string(std::strerror(errno));
+  Result<Ran> gunzip = runner_->Run(
+      {.argv = {"gzip", "-dc", "--", gz_path}, .stdout_fd = out.get(), .max_file_bytes = most});
+  if (!gunzip.ok()) return change + " cannot be unpacked: " + gunzip.error().message();
   if (gunzip->stopped) {
     interrupted_ = true;
     return "";
   }
-  if (gunzip->status != 0) return "is not a whole gzip file";
+  if (WIFSIGNALED(gunzip->status) && WTERMSIG(gunzip->status) == SIGXFSZ) {
+    return ChangeTooLarge(sequence, room, settings_.work_dir);
+  }
+  if (gunzip->status != 0) return change + " is not a whole gzip file";
   Fd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Result<Ran> parsed = runner_->Run(
       {.argv = {"osmium", "fileinfo", "-e", "-F", "osc", "--", osc_path}, .stdout_fd = nowhere.get()});
-  if (!parsed.ok()) return "cannot be checked: " + parsed.error().message();
+  if (!parsed.ok()) return change + " cannot be checked: " + parsed.error().message();
   if (parsed->stopped) {
     interrupted_ = true;
     return "";
   }
-  if (parsed->status != 0) return "is not a readable OSM change file";
+  if (parsed->status != 0) return change + " is not a readable OSM change file";
   return "";
 }
 

@@ -140,6 +140,67 @@ TEST(CurlHttpClient, BodyPastTheCapEndsTheExchange) {
             "GET \"" + endless.url() + "/\": response body larger than 100 bytes");
 }
 
+TEST(CurlHttpClient, ASinkTakesASuccessfulBodyAsItComes) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/moved") return FakeReply{.status = 302, .headers = {{"Location", "/big"}}};
+    if (r.target == "/big") return FakeReply{.body = std::string(300000, 'x')};
+    return FakeReply{.status = 404, .body = "not here"};
+  });
+  std::string taken;
+  int chunks = 0;
+  HttpRequest request{.url = server.url() + "/moved",
+                      .max_body_bytes = 300000,
+                      .redirects = RedirectPolicy::kSameOrigin,
+                      .body_sink = [&](std::string_view chunk) {
+                        taken += chunk;
+                        ++chunks;
+                        return Status();
+                      }};
+  Result<HttpResponse> r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(taken, std::string(300000, 'x'));
+  EXPECT_GT(chunks, 1);
+
+  // Another answer's body is kept; the sink's refusal ends the exchange.
+  taken.clear();
+  request.url = server.url() + "/gone";
+  r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "not here");
+  EXPECT_EQ(taken, "");
+  request.url = server.url() + "/big";
+  request.body_sink = [](std::string_view) { return Status(Error::New("disk full")); };
+  r = CurlHttpClient().Do(request);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(r->body_error->message(), "GET \"" + request.url + "\": disk full");
+}
+
+TEST(CurlHttpClient, AStalledExchangeEndsOnAStopOrBelowTheLowestSpeed) {
+  FakeHttpServer stalled([](const FakeRequest&) {
+    return FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nxx", .hang = true};
+  });
+  HttpRequest request{.url = stalled.url() + "/", .timeout = std::chrono::seconds(120)};
+  // The stop comes once the server has the request, before or after its
+  // first bytes: either way the exchange ends with it.
+  request.stop = [&] { return !stalled.requests().empty(); };
+  Result<HttpResponse> r = CurlHttpClient().Do(request);
+  const std::optional<Error> said = r.ok() ? r->body_error : r.error();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->message(), "GET \"" + request.url + "\": stopped");
+
+  Result<HttpResponse> slow = CurlHttpClient().Do({.url = stalled.url() + "/",
+                                                   .timeout = std::chrono::seconds(120),
+                                                   .low_speed_bytes = 100,
+                                                   .low_speed_time = std::chrono::seconds(1)});
+  const std::optional<Error> slowed = slow.ok() ? slow->body_error : slow.error();
+  ASSERT_TRUE(slowed);
+  EXPECT_NE(slowed->message().find("Operation too slow"), std::string::npos) << slowed->message();
+}
+
 TEST(CurlHttpClient, ErrorTextsShowNoPassword) {
   FakeHttpServer server([](const FakeRequest&) { return FakeReply{.body = "too long"}; });
   const std::string up = "127.0.0.1:" + std::to_string(server.port());

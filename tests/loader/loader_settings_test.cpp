@@ -25,16 +25,21 @@ TEST(LoaderSettings, DefaultsAndEmptyValuesCountAsUnset) {
     EXPECT_EQ(s->update_interval, 0);  // by the stream
     EXPECT_TRUE(s->areas);
     EXPECT_EQ(s->area_interval, 86400);
+    EXPECT_EQ(s->max_change_mb, 4096);
   }
-  Result<LoaderSettings> s = With({{"OVERPASS_UPDATES", "off"}, {"OVERPASS_UPDATE_INTERVAL", "10"},
-                                   {"OVERPASS_AREAS", "off"}, {"OVERPASS_AREA_INTERVAL", "3600"},
-                                   {"OVERPASS_DB_ROOT", "/v"}});
+  Result<LoaderSettings> s = With({{"OVERPASS_UPDATES", "off"},
+                                   {"OVERPASS_UPDATE_INTERVAL", "10"},
+                                   {"OVERPASS_AREAS", "off"},
+                                   {"OVERPASS_AREA_INTERVAL", "3600"},
+                                   {"OVERPASS_DB_ROOT", "/v"},
+                                   {"OVERPASS_MAX_CHANGE_MB", "100"}});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_FALSE(s->updates);
   EXPECT_EQ(s->update_interval, 10);
   EXPECT_FALSE(s->areas);
   EXPECT_EQ(s->area_interval, 3600);
   EXPECT_EQ(s->db_root, "/v");
+  EXPECT_EQ(s->max_change_mb, 100);
 }
 
 TEST(LoaderSettings, RefusesWhatItCannotRead) {
@@ -49,6 +54,10 @@ TEST(LoaderSettings, RefusesWhatItCannotRead) {
        "OVERPASS_UPDATE_INTERVAL must be a number of seconds from 10 to 604800, not \"604801\""},
       {{{"OVERPASS_AREA_INTERVAL", "30"}},
        "OVERPASS_AREA_INTERVAL must be a number of seconds from 60 to 604800, not \"30\""},
+      {{{"OVERPASS_MAX_CHANGE_MB", "4G"}},
+       "OVERPASS_MAX_CHANGE_MB must be a number of megabytes from 1 to 1048576, not \"4G\""},
+      {{{"OVERPASS_MAX_CHANGE_MB", "0"}},
+       "OVERPASS_MAX_CHANGE_MB must be a number of megabytes from 1 to 1048576, not \"0\""},
   };
   for (const auto& [vars, error] : cases) {
     Result<LoaderSettings> s = With(vars);

@@ -1,5 +1,6 @@
 #include "loader/update_plan.h"
 
+#include <limits>
 #include <map>
 
 #include "common/time_text.h"
@@ -119,6 +120,12 @@ TEST(UpdatePlanTest, ThePlanetsStreamsAreForThePlanetOnly) {
       {"monaco", "https://planet.example.org/replication/day/", true},
       {"france", "https://mirror.example.org/replication/europe/france/minute/", false},
       {"planet", "https://planet.example.org/replication/minute/", false},
+      {"monaco", "http://download.example.org/europe/monaco-updates/", false},
+      {"monaco", "file:///db/monaco-updates/", true},
+      {"monaco", "ftp://download.example.org/europe/monaco-updates/", true},
+      {"monaco", "gopher://127.0.0.1:70/", true},
+      {"planet", "dict://127.0.0.1:2628/", true},
+      {"monaco", "not a url", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!StreamRefusal(c.region, c.url).empty(), c.refused) << c.region << " " << c.url;
@@ -126,32 +133,32 @@ TEST(UpdatePlanTest, ThePlanetsStreamsAreForThePlanetOnly) {
   EXPECT_EQ(StreamRefusal("monaco", "https://p/replication/minute/"),
             "the changes of https://p/replication/minute/ cover the whole planet; they are not "
             "applied to the region monaco");
+  EXPECT_EQ(StreamRefusal("monaco", "file://u:secret@h/x/"),
+            "the updates directory file://u:***@h/x/ is not an http or https URL");
 }
 
 TEST(UpdatePlanTest, NextChangesFollowTheAppliedOneInBatches) {
   struct Case {
     int64_t applied, upstream, batch;
     int64_t first, last;
-    bool stop;
+    bool behind;
   };
   const Case cases[] = {
       {3999, 3999, 24, 4000, 3999, false},  // up to date
-      {3999, 4002, 24, 4000, 4002, false},
-      {3999, 4100, 24, 4000, 4023, false},
+      {3999, 4002, 24, 4000, 4002, false}, {3999, 4100, 24, 4000, 4023, false},
       {999, 1000, 24, 1000, 1000, false},  // across a directory
-      {4002, 3999, 24, 0, -1, true},       // the stream went back
+      {4002, 4001, 24, 0, -1, true},       // a mirror one behind
+      {4002, 3999, 24, 0, -1, true},
   };
   for (const Case& c : cases) {
     NextChanges next = DecideNext({c.applied, "2026-12-10T20:21:02Z"},
                                   {c.upstream, "2026-12-12T20:21:02Z"}, c.batch);
-    EXPECT_EQ(!next.stop.empty(), c.stop) << c.applied << " " << c.upstream;
-    if (c.stop) continue;
+    EXPECT_EQ(!next.behind.empty(), c.behind) << c.applied << " " << c.upstream;
     EXPECT_EQ(next.first, c.first);
     EXPECT_EQ(next.last, c.last);
   }
-  EXPECT_EQ(DecideNext({4002, "2026-12-10T20:21:02Z"}, {3999, "2026-12-12T20:21:02Z"}, 24).stop,
-            "the updates directory went back from change 4002 to 3999; it is not the stream this "
-            "database follows");
+  EXPECT_EQ(DecideNext({4002, "2026-12-10T20:21:02Z"}, {3999, "2026-12-12T20:21:02Z"}, 24).behind,
+            "the updates directory's state.txt names change 3999, behind change 4002 applied");
 }
 
 TEST(UpdatePlanTest, PointsMustMatchWhatWasAppliedAndGoForward) {
@@ -166,6 +173,47 @@ TEST(UpdatePlanTest, PointsMustMatchWhatWasAppliedAndGoForward) {
             "the state of change 4001 says sequence 4002");
   EXPECT_EQ(CheckChangePoint(applied, 4001, {4001, "2026-12-09T20:21:02Z"}),
             "change 4001 is dated 2026-12-09T20:21:02Z, before change 4000 (2026-12-10T20:21:02Z)");
+}
+
+TEST(UpdatePlanTest, AChangeDatedMoreThanADayAheadIsDamaged) {
+  const int64_t now = *UtcSeconds("2026-12-10T20:21:02Z");
+  const std::pair<std::string, bool> cases[] = {
+      {"2026-12-10T20:21:02Z", true},
+      {"2026-12-11T20:21:02Z", true},  // a day ahead: clocks and time zones differ
+      {"2026-12-11T20:21:03Z", false},
+      {"9999-12-31T23:59:59Z", false},
+      {"2001-01-01T00:00:00Z", true},
+  };
+  for (const auto& [timestamp, fine] : cases) {
+    EXPECT_EQ(CheckChangeDate({4001, timestamp}, now).empty(), fine) << timestamp;
+  }
+  EXPECT_EQ(CheckChangeDate({4001, "9999-12-31T23:59:59Z"}, now),
+            "change 4001 is dated 9999-12-31T23:59:59Z, in the future");
+}
+
+TEST(UpdatePlanTest, AChangeHasTheSettingsRoomAndAtMostHalfTheFreeSpace) {
+  constexpr int64_t kMB = 1 << 20;
+  struct Case {
+    int64_t max_change, free_at_start, used;
+    ChangeRoom room;
+  };
+  const Case cases[] = {
+      {4096 * kMB, 100'000 * kMB, 0, {4096 * kMB, false}},
+      {4096 * kMB, 8000 * kMB, 0, {4000 * kMB, true}},
+      {4096 * kMB, 8000 * kMB, 3000 * kMB, {1000 * kMB, true}},
+      {4096 * kMB, 8000 * kMB, 5000 * kMB, {0, true}},  // the round took its half
+      {10 * kMB, 8000 * kMB, 3990 * kMB, {10 * kMB, false}},
+      {10 * kMB, std::numeric_limits<int64_t>::max(), 0, {10 * kMB, false}},  // free space unknown
+  };
+  for (const Case& c : cases) {
+    ChangeRoom room = DecideChangeRoom(c.max_change, c.free_at_start, c.used);
+    EXPECT_EQ(room.bytes, c.room.bytes) << c.free_at_start << " " << c.used;
+    EXPECT_EQ(room.by_space, c.room.by_space) << c.free_at_start << " " << c.used;
+  }
+  EXPECT_EQ(ChangeTooLarge(7, {4096 * kMB, false}, "/db/changes"),
+            "change 7 is larger than 4096 MB");
+  EXPECT_EQ(ChangeTooLarge(7, {12 * kMB, true}, "/db/changes"),
+            "change 7 does not fit in the free space of /db/changes (12 MB left for changes)");
 }
 
 // A server that has daily points from "first" to "last" (day d at
