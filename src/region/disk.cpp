@@ -68,19 +68,6 @@ void RegionManager::stopForSpace(const std::string& gid, const std::string& path
   if (!path.empty()) (void)deleteJudged({path}, owner);
 }
 
-void RegionManager::guardLoop() {
-  for (;;) {
-    {
-      MutexLock lock(&mu_);
-      const auto next = std::chrono::steady_clock::now() + disk_.guard_interval;
-      while (!stopping_ && stop_.WaitUntil(next)) {
-      }
-      if (stopping_) return;
-    }
-    GuardDownloadSpace();
-  }
-}
-
 //---- The database's room
 
 DatabaseSpace RegionManager::databaseSpace(const RegionState& r,
