@@ -57,6 +57,8 @@ std::optional<int64_t> parseMegabytes(const std::string& text) {
 // enough that a download is stopped within seconds of aria2 learning its
 // length, each check one call to aria2 and one statvfs.
 constexpr std::chrono::seconds kDiskGuardInterval{2};
+// How often supervisord is asked whether the dispatcher runs.
+constexpr std::chrono::seconds kDispatcherCheckInterval{15};
 
 }  // namespace
 
@@ -130,7 +132,8 @@ int main() {
        .http = &httpClient,
        .fs = mk::DefaultFileSystem()},
       mk::RegionManager::kMD5Timeout,
-      {.downloads_min_free = *downloadsMinFree, .guard_interval = kDiskGuardInterval});
+      {.downloads_min_free = *downloadsMinFree, .guard_interval = kDiskGuardInterval},
+      {.interval = kDispatcherCheckInterval});
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
 

@@ -1,6 +1,7 @@
 // Activation: region.conf (and preprocess.sh for a PBF extract) in the
 // database directory, then a restart of the Overpass dispatcher, whose
-// container reads them when it starts.
+// container reads them when it starts; and the watch over the dispatcher:
+// a lost restart sent again, a dispatcher that does not run started.
 
 #include <algorithm>
 
@@ -57,12 +58,22 @@ Status RegionManager::writeRegionFiles(const RegionState& r) {
 
 void RegionManager::requestRestart(const std::string& regionID) {
   if (supervisord_ == nullptr) return;
+  ++restarts_pending_;
   restarter_.Submit([this, regionID] { restartDispatcher(regionID); });
 }
 
 void RegionManager::restartDispatcher(const std::string& regionID) {
-  Log("Signaling supervisord to restart dispatcher for region " + regionID);
-  if (Status restarted = supervisord_->RestartProcess("dispatcher"); !restarted.ok()) {
+  Status restarted;
+  {
+    MutexLock talking(&talk_mu_);
+    Log("Signaling supervisord to restart dispatcher for region " + regionID);
+    restarted = supervisord_->RestartProcess("dispatcher");
+  }
+  {
+    MutexLock lock(&mu_);
+    --restarts_pending_;
+  }
+  if (!restarted.ok()) {
     Log("Dispatcher restart signal (may be normal if entrypoint is still initializing): " +
         restarted.error().message());
   }
@@ -79,8 +90,9 @@ void RegionManager::takeUpFromLoader(std::vector<RegionState>& regions, const Lo
     lost_restarts_ = 0;
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_restart_) return;
+  // One under way (perhaps waiting for supervisord) is not lost yet.
+  const auto now = clock_->Now();
+  if (restarts_pending_ > 0 || now < next_restart_) return;
   if (lost_restarts_ == 0) {
     Log("The Overpass side works on " +
         (loader.asked ? "region " + loader.asked->region : std::string("no region")) +
@@ -88,6 +100,40 @@ void RegionManager::takeUpFromLoader(std::vector<RegionState>& regions, const Lo
   }
   next_restart_ = now + RestartBackoff(++lost_restarts_);
   requestRestart(asked.region);
+}
+
+void RegionManager::CheckDispatcher() {
+  if (supervisord_ == nullptr) return;
+  MutexLock talking(&talk_mu_);
+  std::string active;
+  {
+    MutexLock lock(&mu_);
+    if (RegionState* r = activeRegion(); r != nullptr) active = r->region.id;
+    if (active.empty()) {
+      watch_ = {};
+      return;
+    }
+  }
+  Result<ProcessState> state = supervisord_->GetProcessState("dispatcher");
+  {
+    MutexLock lock(&mu_);
+    if (!state.ok()) {
+      if (!check_unanswered_) {
+        Log("Cannot learn the dispatcher's state from supervisord: " + state.error().message());
+      }
+      check_unanswered_ = true;
+      return;
+    }
+    check_unanswered_ = false;
+    if (!DecideDispatcherStart(watch_, *state, clock_->Now())) return;
+  }
+  Log("The dispatcher is " + std::string(ProcessStateName(*state)) + " although region " + active +
+      " is active; starting it");
+  if (Status started = supervisord_->StartProcess("dispatcher"); !started.ok()) {
+    Log("Dispatcher start failed: " + started.error().message());
+    return;
+  }
+  Log("The dispatcher was started for region " + active);
 }
 
 }  // namespace mapkeeper

@@ -31,7 +31,8 @@ Error Refused(const std::string& message) { return Error::Wrap(message, kErrRefu
 
 RegionManager::RegionManager(std::string db_path, std::string downloads_path,
                              std::string state_path, RegionDefinitions definitions, Peers peers,
-                             std::chrono::milliseconds md5_timeout, DiskLimits disk)
+                             std::chrono::milliseconds md5_timeout, DiskLimits disk,
+                             DispatcherChecks checks)
     : db_path_(std::move(db_path)),
       downloads_path_(std::move(downloads_path)),
       state_path_(std::move(state_path)),
@@ -40,8 +41,10 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
       supervisord_(peers.supervisord),
       http_(peers.http),
       fs_(peers.fs),
+      clock_(peers.clock),
       md5_timeout_(md5_timeout),
       disk_(disk),
+      checks_(checks),
       verifier_(kVerifierThreads) {
   {
     // Not shared yet; the lock only keeps the rules uniform.
@@ -49,6 +52,9 @@ RegionManager::RegionManager(std::string db_path, std::string downloads_path,
     loadState();
   }
   if (disk_.guard_interval.count() > 0) guard_ = std::thread([this] { guardLoop(); });
+  if (checks_.interval.count() > 0 && supervisord_ != nullptr) {
+    checker_ = std::thread([this] { repeat(checks_.interval, &RegionManager::CheckDispatcher); });
+  }
 }
 
 RegionManager::~RegionManager() {
@@ -57,7 +63,22 @@ RegionManager::~RegionManager() {
     stopping_ = true;
     wake_.SignalAll();
   }
-  if (guard_.joinable()) guard_.join();
+  for (std::thread* t : {&guard_, &checker_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+void RegionManager::repeat(std::chrono::milliseconds interval, void (RegionManager::*work)()) {
+  for (;;) {
+    {
+      MutexLock lock(&mu_);
+      const auto next = std::chrono::steady_clock::now() + interval;
+      while (!stopping_ && wake_.WaitUntil(next)) {
+      }
+      if (stopping_) return;
+    }
+    (this->*work)();
+  }
 }
 
 RegionList RegionManager::GetActiveRegions() {
@@ -198,7 +219,7 @@ Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>&
   }
   loader_at_activation_ = loader;
   lost_restarts_ = 0;
-  next_restart_ = std::chrono::steady_clock::now() + RestartBackoff(0);
+  next_restart_ = clock_->Now() + RestartBackoff(0);
   requestRestart(r.region.id);
   return {};
 }
@@ -277,6 +298,13 @@ std::optional<std::string> RegionManager::extractInUse(const std::string& planet
     if (DecodePercent(std::string_view(used->url).substr(7)) == target) return target;
   }
   return std::nullopt;
+}
+
+RegionState* RegionManager::activeRegion() {
+  if (!regions_) return nullptr;
+  auto it = std::find_if(regions_->begin(), regions_->end(),
+                         [](const RegionState& r) { return r.status == RegionStatus::kActive; });
+  return it == regions_->end() ? nullptr : &*it;
 }
 
 RegionState* RegionManager::find(const std::string& regionID) {

@@ -18,6 +18,11 @@
 // Activating a region writes "region.conf" (and "preprocess.sh" for a PBF
 // extract) into the database directory and restarts the Overpass
 // dispatcher through supervisord. All files are replaced atomically.
+// While a region is active, supervisord is asked every check interval
+// whether the dispatcher runs; one that has been down (takeup.h:
+// DispatcherDown) for 15 s is started, and again with back-off while it
+// stays down. Restarts and checks talk to supervisord one at a time, and a
+// lost restart is not sent again while a restart is still under way.
 // Re-importing the served region downloads its extract anew and activates
 // the region once the download is verified.
 //
@@ -34,6 +39,13 @@
 //   restart dispatcher for region %s", "Dispatcher restart signal (may be
 //   normal if entrypoint is still initializing): %v", "Failed to write
 //   preprocess.sh: %v", "Failed to write region.conf: %v"
+//   "The Overpass side works on %s, not on the active region %s;
+//   restarting the dispatcher again" (a lost restart, with "region %s" or
+//   "no region")
+//   "The dispatcher is %s although region %s is active; starting it" (the
+//   state supervisord names), "The dispatcher was started for region %s",
+//   "Dispatcher start failed: %v", "Cannot learn the dispatcher's state
+//   from supervisord: %v" (the first of unanswered checks in a row)
 //   "Failed to marshal region state: %v", "Failed to write region state: %v",
 //   "Failed to parse region state: %v", "region.conf missing for downloaded
 //   region %s, creating it", "Re-importing region %s, download GID: %s"
@@ -82,6 +94,7 @@
 
 #include "aria2/downloader.h"
 #include "catalogue/region.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/file_system.h"
 #include "common/http_client.h"
@@ -104,6 +117,13 @@ struct DiskLimits {
   std::chrono::milliseconds guard_interval{0};
 };
 
+// How the manager looks after the dispatcher.
+struct DispatcherChecks {
+  // How often supervisord is asked whether the dispatcher runs; zero: only
+  // when CheckDispatcher() is called.
+  std::chrono::milliseconds interval{0};
+};
+
 class RegionManager final : public Regions {
  public:
   static constexpr std::chrono::seconds kMD5Timeout{30};
@@ -118,6 +138,7 @@ class RegionManager final : public Regions {
     ProcessSupervisor* supervisord = nullptr;
     HttpClient* http = nullptr;  // fetches MD5 files
     FileSystem* fs = nullptr;
+    Clock* clock = SystemClock();  // times the back-off of restarts and starts
   };
 
   // Loads the saved list (see above) before returning; this may write
@@ -127,10 +148,11 @@ class RegionManager final : public Regions {
   // needs no other reader.
   RegionManager(std::string db_path, std::string downloads_path, std::string state_path,
                 RegionDefinitions definitions, Peers peers,
-                std::chrono::milliseconds md5_timeout = kMD5Timeout, DiskLimits disk = {});
+                std::chrono::milliseconds md5_timeout = kMD5Timeout, DiskLimits disk = {},
+                DispatcherChecks checks = {});
   RegionManager(const RegionManager&) = delete;
   RegionManager& operator=(const RegionManager&) = delete;
-  // Stops the guard; waits for verifications in progress.
+  // Stops the guard and the checks; waits for verifications in progress.
   ~RegionManager() override;
 
   // A copy of every region, in the order added, after bringing the download
@@ -171,6 +193,11 @@ class RegionManager final : public Regions {
   // failed for want of space (see above). Errors of aria2 make it do
   // nothing; an unknown free space refuses only impossible lengths.
   void GuardDownloadSpace() EXCLUDES(mu_);
+
+  // While a region is active, asks supervisord for the dispatcher's state
+  // and starts it when DecideDispatcherStart says so (see above); waits for
+  // a restart under way first. Does nothing without supervisord.
+  void CheckDispatcher() EXCLUDES(mu_, talk_mu_);
 
   // Makes the downloaded region the active one: region.conf (and
   // preprocess.sh) are written, the previously active one goes back to
@@ -255,7 +282,7 @@ class RegionManager final : public Regions {
   void requestRestart(const std::string& regionID) REQUIRES(mu_);
   // Restarts the dispatcher through supervisord, logging the outcome.
   // Runs on restarter_.
-  void restartDispatcher(const std::string& regionID) EXCLUDES(mu_);
+  void restartDispatcher(const std::string& regionID) EXCLUDES(mu_, talk_mu_);
   // Makes "r" the active region (see ActivateRegion); "loader" is the
   // loader's state read just before.
   Status activate(RegionState& r, const std::optional<LoaderState>& loader) REQUIRES(mu_);
@@ -322,6 +349,8 @@ class RegionManager final : public Regions {
   // Has the guard look at the downloads now: one was just started.
   void lookAtNewDownload() REQUIRES(mu_);
   void guardLoop() EXCLUDES(mu_);
+  // Calls "work" every "interval" until the destructor runs.
+  void repeat(std::chrono::milliseconds interval, void (RegionManager::*work)()) EXCLUDES(mu_);
 
   // Persistence (persistence.cpp).
   Status saveState() REQUIRES(mu_);
@@ -330,6 +359,8 @@ class RegionManager final : public Regions {
 
   // Null when no region has that ID.
   RegionState* find(const std::string& regionID) REQUIRES(mu_);
+  // Null when no region is active.
+  RegionState* activeRegion() REQUIRES(mu_);
 
   // Modes of the files written: region.conf and preprocess.sh are read by
   // the Overpass container; the state file may hold a proxy's password and
@@ -347,8 +378,14 @@ class RegionManager final : public Regions {
   ProcessSupervisor* const supervisord_;
   HttpClient* const http_;
   FileSystem* const fs_;
+  Clock* const clock_;
   const std::chrono::milliseconds md5_timeout_;
   const DiskLimits disk_;
+  const DispatcherChecks checks_;
+
+  // Held for every conversation with supervisord (a restart, a check), so
+  // that a check never sees a restart half done. Taken before mu_.
+  Mutex talk_mu_;
 
   Mutex mu_;
   RegionList regions_ GUARDED_BY(mu_);
@@ -362,13 +399,18 @@ class RegionManager final : public Regions {
   // for a lost one since then, the next not before next_restart_.
   std::optional<LoaderState> loader_at_activation_ GUARDED_BY(mu_);
   int lost_restarts_ GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point next_restart_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point next_restart_ GUARDED_BY(mu_);
+  int restarts_pending_ GUARDED_BY(mu_) = 0;  // asked for and not yet over
+  // What the checks found of the dispatcher, and whether the last one had
+  // no answer.
+  DispatcherWatch watch_ GUARDED_BY(mu_);
+  bool check_unanswered_ GUARDED_BY(mu_) = false;
   // Downloads the guard stopped that no region named then, with the reason
   // for the region a refresh finds following them.
   std::map<std::string, std::string> stopped_for_space_ GUARDED_BY(mu_);
   // Downloads failed for want of space whose settling is under way.
   std::set<std::string> settling_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs: the guard ends
+  bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs: the guard and check end
   bool look_now_ GUARDED_BY(mu_) = false;  // a download was started: the guard looks
   CondVar wake_{&mu_};                     // signalled when stopping_ or look_now_ is set
 
@@ -377,6 +419,7 @@ class RegionManager final : public Regions {
   WorkerPool refresher_{1};
   WorkerPool restarter_{1};  // one at a time, in the order asked
   std::thread guard_;        // runs guardLoop() when the guard interval is set
+  std::thread checker_;      // runs CheckDispatcher() when the check interval is set
 };
 
 }  // namespace mapkeeper

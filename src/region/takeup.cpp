@@ -56,4 +56,22 @@ std::chrono::seconds RestartBackoff(int attempt) {
   return std::min(delay, kMaxBackoff);
 }
 
+bool DispatcherDown(ProcessState state) {
+  return state == ProcessState::kStopped || state == ProcessState::kExited ||
+         state == ProcessState::kFatal || state == ProcessState::kBackoff;
+}
+
+bool DecideDispatcherStart(DispatcherWatch& watch, ProcessState state,
+                           DispatcherWatch::TimePoint now) {
+  if (state == ProcessState::kRunning || state == ProcessState::kStarting) {
+    watch = {};
+    return false;
+  }
+  if (!DispatcherDown(state)) return false;
+  if (!watch.down_since) watch.down_since = now;
+  if (now - *watch.down_since < kDispatcherDownGrace || now < watch.next_start) return false;
+  watch.next_start = now + RestartBackoff(watch.starts++);
+  return true;
+}
+
 }  // namespace mapkeeper

@@ -1,8 +1,9 @@
 // Whether the Overpass side has taken up the active region, as decisions
 // from the loader's state file (overpass/loader_state.h): which region is
 // served, whose import failed, whether a region may be activated again, and
-// whether a restart of the dispatcher was lost. Pure functions; the
-// RegionManager reads the file and acts.
+// whether a restart of the dispatcher was lost; and, from what supervisord
+// tells of the dispatcher, when to start it. Pure functions; the
+// RegionManager reads the file, asks supervisord and acts.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "overpass/loader_state.h"
 #include "region/region_state.h"
+#include "supervisord/process_supervisor.h"
 
 namespace mapkeeper {
 
@@ -53,5 +55,30 @@ bool RestartLost(const AskedRegion& asked, const LoaderState& loader);
 // How long to wait before the "attempt"-th restart (0 for the first) of a
 // lost one: 15 s, doubled each time, at most 5 minutes.
 std::chrono::seconds RestartBackoff(int attempt);
+
+// What the manager's checks of supervisord found of the dispatcher while a
+// region is active.
+struct DispatcherWatch {
+  using TimePoint = std::chrono::system_clock::time_point;
+  std::optional<TimePoint> down_since;  // first found not running, since last found running
+  int starts = 0;                       // starts sent since it was last found running
+  TimePoint next_start{};               // no start before this
+};
+
+// Whether a dispatcher in "state" does not run and nothing is bringing it
+// up for good: STOPPED, EXITED, FATAL, or BACKOFF (supervisord retries a
+// few times, then gives up).
+bool DispatcherDown(ProcessState state);
+
+// How long the dispatcher is let be down before the service starts it.
+inline constexpr std::chrono::seconds kDispatcherDownGrace{15};
+
+// Notes in "watch" a check at "now" that found "state", and tells whether
+// to start the dispatcher now: when it has been down (DispatcherDown) for
+// kDispatcherDownGrace or more, first then and afterwards as
+// RestartBackoff says for each start sent. Found running or starting, the
+// watch begins anew; a stop under way or an unknown state changes nothing.
+bool DecideDispatcherStart(DispatcherWatch& watch, ProcessState state,
+                           DispatcherWatch::TimePoint now);
 
 }  // namespace mapkeeper

@@ -1,5 +1,6 @@
 #include "supervisord/supervisord_client.h"
 
+#include <thread>
 #include <utility>
 
 #include "common/base64.h"
@@ -11,7 +12,39 @@ namespace {
 // supervisord's answers to the calls made here are a few hundred bytes.
 constexpr size_t kAnswerMaxBody = 64 << 10;
 
+// How often a restart asks again while a stop is under way.
+constexpr std::chrono::milliseconds kStopPoll{500};
+
+// The "statename" member of the struct a getProcessInfo answer holds.
+const std::string* StateName(const XmlRpcMethodResponse& resp) {
+  if (resp.params.empty() || resp.params[0].values.empty()) return nullptr;
+  const std::optional<XmlRpcRespStruct>& info = resp.params[0].values[0].struct_value;
+  if (!info) return nullptr;
+  for (const XmlRpcRespStructMember& m : info->members) {
+    if (m.name == "statename") return &m.value.string_value;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+RestartStep NextRestartStep(ProcessState state, bool stop_sent, bool wait_over) {
+  switch (state) {
+    case ProcessState::kStopping:
+      return wait_over ? RestartStep::kGiveUp : RestartStep::kAwaitStop;
+    case ProcessState::kStarting:
+    case ProcessState::kRunning:
+    case ProcessState::kBackoff:
+      return stop_sent ? RestartStep::kGiveUp : RestartStep::kStop;
+    case ProcessState::kStopped:
+    case ProcessState::kExited:
+    case ProcessState::kFatal:
+      return RestartStep::kStart;
+    case ProcessState::kUnknown:
+      break;
+  }
+  return RestartStep::kGiveUp;
+}
 
 SupervisordClient::SupervisordClient(std::string base_url, HttpClient* http,
                                      std::chrono::milliseconds timeout)
@@ -25,14 +58,47 @@ Status SupervisordClient::StopProcess(const std::string& name) {
   return processCall("stopProcess", name);
 }
 
-Status SupervisordClient::RestartProcess(const std::string& name) {
-  (void)StopProcess(name);  // a process that is not running is simply started
-  return StartProcess(name);
+Result<ProcessState> SupervisordClient::GetProcessState(const std::string& name) {
+  XmlRpcMethodResponse resp;
+  if (Status s = processCall("getProcessInfo", name, &resp); !s.ok()) return s.error();
+  const std::string* state = StateName(resp);
+  if (state == nullptr) {
+    return Error::New("supervisord getProcessInfo(" + name +
+                      "): XML-RPC unmarshal error: the answer names no statename");
+  }
+  return ParseProcessState(*state);
 }
 
-Status SupervisordClient::processCall(std::string_view operation, const std::string& name) const {
-  XmlRpcMethodResponse resp;  // a successful answer's value is not looked at
-  Status s = call("supervisor." + std::string(operation), {name}, &resp);
+Status SupervisordClient::RestartProcess(const std::string& name) {
+  const auto wait_end = std::chrono::steady_clock::now() + kStopWait;
+  Status stopped;
+  bool stop_sent = false;
+  for (;;) {
+    Result<ProcessState> state = GetProcessState(name);
+    if (!state.ok()) return state.error();
+    switch (NextRestartStep(*state, stop_sent, std::chrono::steady_clock::now() >= wait_end)) {
+      case RestartStep::kAwaitStop:
+        std::this_thread::sleep_for(kStopPoll);
+        break;
+      case RestartStep::kStop:
+        // A fault (it ended meanwhile) or a time-out (it stops slowly) is
+        // told by the state asked for next.
+        stopped = StopProcess(name);
+        stop_sent = true;
+        break;
+      case RestartStep::kStart:
+        return StartProcess(name);
+      case RestartStep::kGiveUp:
+        if (!stopped.ok()) return stopped.error();
+        return Error::New("supervisord restart(" + name + "): the process is " +
+                          std::string(ProcessStateName(*state)));
+    }
+  }
+}
+
+Status SupervisordClient::processCall(std::string_view operation, const std::string& name,
+                                      XmlRpcMethodResponse* resp) const {
+  Status s = call("supervisor." + std::string(operation), {name}, resp);
   if (s.ok()) return s;
   return Error::Wrap("supervisord " + std::string(operation) + "(" + name + "): ", s.error());
 }

@@ -1,7 +1,7 @@
 // The system's link to supervisord, which runs the Overpass processes (the
-// dispatcher among them): start, stop and restart a named process through
-// supervisord's XML-RPC interface, one HTTP POST per call to the endpoint
-// URL (by default "http://<host>:9001/RPC2").
+// dispatcher among them): learn the state of, start, stop and restart a
+// named process through supervisord's XML-RPC interface, one HTTP POST per
+// call to the endpoint URL (by default "http://<host>:9001/RPC2").
 //
 // Each request carries the header "Content-Type: text/xml" and is bounded by
 // the client's time-out (15 s unless the constructor is given another), for
@@ -19,7 +19,14 @@
 // read (see ParseUrl) is refused before anything is sent, with a text that
 // does not quote it.
 //
-// Errors of StartProcess and StopProcess are "supervisord startProcess(<name>): "
+// A call given up on (a time-out) may still be carried out: a supervisord
+// that was stopped (SIGSTOP, a paused container) takes the requests the
+// kernel accepted meanwhile once it goes on, in the order they came. A
+// restart is therefore built on the state supervisord answers with, never
+// on a stop's outcome alone (see RestartProcess).
+//
+// Errors of GetProcessState, StartProcess and StopProcess are
+// "supervisord getProcessInfo(<name>): ", "supervisord startProcess(<name>): "
 // or "supervisord stopProcess(<name>): " followed by one of:
 //   "XML-RPC marshal error: <cause>"   the name cannot be put in an XML document
 //   "XML-RPC request error: <cause>"   the URL is unusable (no http or
@@ -33,10 +40,13 @@
 //   "XML-RPC fault <code>: <string>"   supervisord's fault, e.g.
 //                                       "XML-RPC fault 10: BAD_NAME: nosuch"
 //   "XML-RPC unmarshal error: <cause>" a 200 answer that is no method response
+//                                       (or, for getProcessInfo, one that
+//                                       names no "statename")
 //
 // Thread-safety: the client holds no mutable state; every operation may be
 // called from any number of threads at once. Operations block the calling
-// thread for up to the time-out per request.
+// thread for up to the time-out per request (a restart: for several
+// requests, and for a stop under way, up to kStopWait).
 #pragma once
 
 #include <chrono>
@@ -52,9 +62,27 @@
 
 namespace mapkeeper {
 
+// The steps of a restart, each chosen from the state supervisord answers
+// with just before it.
+enum class RestartStep {
+  kAwaitStop,  // a stop is under way (perhaps a late one): wait for its end
+  kStop,       // it runs or is coming up: stop it
+  kStart,      // it does not run: start it
+  kGiveUp,     // it does not stop, or its state is unknown
+};
+
+// The next step from "state"; "stop_sent" whether this restart has sent its
+// stop, "wait_over" whether the wait for a stop under way has lasted
+// kStopWait.
+RestartStep NextRestartStep(ProcessState state, bool stop_sent, bool wait_over);
+
 class SupervisordClient final : public ProcessSupervisor {
  public:
   static constexpr std::chrono::seconds kTimeout{15};
+  // How long a restart waits for a stop under way: supervisord kills a
+  // process that has not stopped after its stopwaitsecs (30 s in the
+  // deployment).
+  static constexpr std::chrono::seconds kStopWait{60};
 
   // "base_url" is the XML-RPC endpoint and may carry "user:password@"; an
   // unusable one shows as "XML-RPC request error" on every call. "http"
@@ -68,15 +96,26 @@ class SupervisordClient final : public ProcessSupervisor {
   // would report after "XML-RPC request error: ", and quotes nothing of it.
   static Status CheckUrl(std::string_view base_url);
 
+  // "supervisor.getProcessInfo" with "name" as its one argument; the state
+  // its answer names ("statename").
+  Result<ProcessState> GetProcessState(const std::string& name) override;
   // "supervisor.startProcess" with "name" as its one argument; supervisord
   // answers once the process has stayed up for its start time, or with a
-  // fault (ALREADY_STARTED, BAD_NAME, ...).
-  Status StartProcess(const std::string& name);
+  // fault (ALREADY_STARTED, BAD_NAME, ABNORMAL_TERMINATION while a stop is
+  // under way, ...).
+  Status StartProcess(const std::string& name) override;
   // "supervisor.stopProcess" with "name" as its one argument; a process
-  // that is not running gives the fault NOT_RUNNING.
+  // that is not running (or is being stopped) gives the fault NOT_RUNNING.
   Status StopProcess(const std::string& name);
-  // StopProcess, whose outcome is ignored (so a stopped process is simply
-  // started), then StartProcess at once; returns what StartProcess returned.
+  // GetProcessState first, then the steps NextRestartStep gives, each after
+  // asking for the state anew (every half second while a stop is under
+  // way). supervisord answers requests in the order they came, so once it
+  // has answered the first, every call sent before has been carried out,
+  // and none of them can stop the process after this start. Returns what
+  // StartProcess returned; the error of the first GetProcessState that
+  // failed (nothing more is sent, so nothing can act late); or, on kGiveUp,
+  // the stop's error, else "supervisord restart(<name>): the process is
+  // <STATE>".
   Status RestartProcess(const std::string& name) override;
 
  private:
@@ -88,9 +127,11 @@ class SupervisordClient final : public ProcessSupervisor {
   };
   static Result<Target> ParseTarget(std::string_view base_url);
 
-  // "supervisor.<operation>" with "name" as its one argument; errors carry
-  // the prefix "supervisord <operation>(<name>): ".
-  Status processCall(std::string_view operation, const std::string& name) const;
+  // "supervisor.<operation>" with "name" as its one argument, filling
+  // "*resp" (when not null) from the answer; errors carry the prefix
+  // "supervisord <operation>(<name>): ".
+  Status processCall(std::string_view operation, const std::string& name,
+                     XmlRpcMethodResponse* resp = nullptr) const;
 
   // Calls "method" with "args" and, on success, fills "*resp" (when not null)
   // with the decoded answer. Fails with one of the XML-RPC errors above.

@@ -324,7 +324,7 @@ TEST_F(RegionLifecycle, VerifiedExtractIsActivated) {
       [&] {
         return service_.Log().find(
                    "Dispatcher restart signal (may be normal if entrypoint is "
-                   "still initializing): supervisord startProcess(dispatcher): "
+                   "still initializing): supervisord getProcessInfo(dispatcher): "
                    "XML-RPC HTTP error: ") != std::string::npos;
       },
       20s))

@@ -2,30 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/fake_http_server.h"
 
 namespace mapkeeper {
 namespace {
 
-using std::chrono::system_clock;
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 const char kBase[] = "http://127.0.0.1:9/";
-
-// A clock that moves only when the test moves it.
-class FakeClock final : public Clock {
- public:
-  system_clock::time_point Now() override { return now_.load(); }
-  void Advance(system_clock::duration d) { now_.store(now_.load() + d); }
-
- private:
-  std::atomic<system_clock::time_point> now_{system_clock::time_point(1718000000s)};
-};
 
 std::string Listing(const std::string& filename) {
   return "<table><tr><td><a href=\"" + filename + "\">" + filename +

@@ -9,7 +9,8 @@
 # import's progress rising; a corrupt third one fails, its region says why
 # and the second stays served; the service restarts with the same regions;
 # a killed dispatcher comes back; a restart lost on the way to supervisord
-# is sent again by the service; a region that follows an updates directory
+# is sent again by the service; a region served before, activated while the
+# Overpass container is paused, is taken up once it goes on; a region that follows an updates directory
 # gets its changes applied in order, waits for one announced but missing,
 # and the status tells the lag, and is_in answers from its areas; each
 # container runs as
@@ -363,6 +364,27 @@ lost_restart_healed() {
   log "A lost restart was sent again; e2e-a is served"
 }
 
+# The Overpass container paused for 45 s (every process stopped, the
+# kernel still taking connections, so the service's calls to supervisord
+# time out and are carried out late) while a region served before is
+# activated, after another import failed: once it goes on, the dispatcher
+# runs again and takes the region up.
+paused_activation_healed() {
+  local container="${project}_overpass-api_1"
+  activate e2e-c
+  await "region_field e2e-c import_error" "*is not a readable OSM extract"
+  log "The corrupt extract failed again; e2e-a is served"
+  podman pause "$container" >/dev/null
+  activate e2e-b
+  sleep 45 # the pause itself
+  podman unpause "$container" >/dev/null
+  log "The Overpass container was paused for 45 s while e2e-b was activated"
+  await serving_region e2e-b
+  await named_nodes "1000001,1000002,1000003"
+  await overpass_status "running 2026-02-03T04:05:06Z"
+  log "After the pause the dispatcher runs and e2e-b is served"
+}
+
 #---- What the Overpass side tells
 
 # The running or failed import as the service tells it ("stage region
@@ -572,6 +594,7 @@ main() {
   restart_service
   kill_dispatcher
   lost_restart_healed
+  paused_activation_healed
   updates_region
   reimported_region
   isolation

@@ -8,12 +8,16 @@
 #include <set>
 #include <tuple>
 
+#include "common/http_client.h"
 #include "overpass/loader_state.h"
 #include "overpass/region_conf.h"
+#include "supervisord/supervisord_client.h"
+#include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/supervisord_daemon.h"
 #include "support/temp_dir.h"
 
 namespace mapkeeper {
@@ -21,11 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Download;
+using testing::FakeClock;
 using testing::FakeDownloader;
 using testing::FakeHttpClient;
 using testing::FakeSupervisor;
 using testing::LogCapture;
 using testing::ReadWholeFile;
+using testing::SupervisordDaemon;
 using testing::TempDir;
 using testing::WaitUntil;
 
@@ -97,11 +103,11 @@ class RegionManagerTest : public ::testing::Test {
 
   RegionManager& Start() {
     manager_.reset();
-    manager_ =
-        std::make_unique<RegionManager>(dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
-                                        RegionDefinitions(kExtract, kPlanetServer),
-                                        RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_},
-                                        RegionManager::kMD5Timeout, disk_);
+    manager_ = std::make_unique<RegionManager>(
+        dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
+        RegionDefinitions(kExtract, kPlanetServer),
+        RegionManager::Peers{&aria2_, &supervisor_, &http_, &fs_, &clock_},
+        RegionManager::kMD5Timeout, disk_);
     return *manager_;
   }
 
@@ -169,6 +175,7 @@ class RegionManagerTest : public ::testing::Test {
   TempDir dir_;
   FakeDownloader aria2_;
   FakeSupervisor supervisor_;
+  FakeClock clock_;
   FakeHttpClient http_;
   CountingFs fs_;
   LogCapture log_;
@@ -958,6 +965,96 @@ TEST_F(TakeUpTest, ALostRestartIsSentAgainOnceWithBackOff) {
   EXPECT_EQ(supervisor_.restarted().size(), 1u);
 }
 
+TEST_F(TakeUpTest, ALostRestartIsNotSentAgainWhileOneIsUnderWay) {
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kActive});
+  dir_.Write("db/region.conf", "written");
+  WriteLoaderState(LoaderPhase::kServing, "a", "a");
+  supervisor_.Hold(true);  // supervisord does not answer ...
+  supervisor_.SetResult(
+      Error::New("supervisord getProcessInfo(dispatcher): XML-RPC HTTP error: "
+                 "timed out"));  // ... in time
+  Start();
+  (void)manager_->GetActiveRegions();
+  EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  clock_.Advance(5min);
+  (void)manager_->GetActiveRegions();
+  supervisor_.Hold(false);
+  ASSERT_TRUE(supervisor_.WaitForRestarts(1));
+  EXPECT_TRUE(
+      log_.WaitForMessage("Dispatcher restart signal (may be normal if entrypoint is still "
+                          "initializing): supervisord getProcessInfo(dispatcher): XML-RPC "
+                          "HTTP error: timed out"));
+  EXPECT_EQ(supervisor_.restarted().size(), 1u);
+
+  // Over, and still not taken up: sent again.
+  (void)manager_->GetActiveRegions();
+  EXPECT_TRUE(supervisor_.WaitForRestarts(2));
+}
+
+TEST_F(TakeUpTest, ADispatcherThatDoesNotRunIsStartedWithBackOff) {
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kActive});
+  dir_.Write("db/region.conf", "written");
+  WriteLoaderState(LoaderPhase::kServing, "b", "b");
+  Start();
+  log_.Clear();
+  supervisor_.SetState(ProcessState::kStopped);
+  manager_->CheckDispatcher();  // seen down: not yet
+  clock_.Advance(14s);
+  manager_->CheckDispatcher();
+  EXPECT_TRUE(supervisor_.started().empty());
+  clock_.Advance(1s);
+  manager_->CheckDispatcher();
+  EXPECT_EQ(supervisor_.started(), (std::vector<std::string>{"dispatcher"}));
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{
+                "The dispatcher is STOPPED although region b is active; starting it",
+                "The dispatcher was started for region b"}));
+
+  // It fails to come up: again after 15 s, then 30 s.
+  supervisor_.SetResult(Error::New(
+      "supervisord startProcess(dispatcher): XML-RPC fault 50: SPAWN_ERROR: dispatcher"));
+  supervisor_.SetState(ProcessState::kFatal);
+  clock_.Advance(14s);
+  manager_->CheckDispatcher();
+  EXPECT_EQ(supervisor_.started().size(), 1u);
+  clock_.Advance(1s);
+  manager_->CheckDispatcher();
+  EXPECT_EQ(supervisor_.started().size(), 2u);
+  EXPECT_EQ(log_.messages().back(),
+            "Dispatcher start failed: supervisord startProcess(dispatcher): XML-RPC fault 50: "
+            "SPAWN_ERROR: dispatcher");
+  clock_.Advance(29s);
+  manager_->CheckDispatcher();
+  EXPECT_EQ(supervisor_.started().size(), 2u);
+
+  // supervisord out of reach: told once.
+  const Error refused =
+      Error::New("supervisord getProcessInfo(dispatcher): XML-RPC HTTP error: refused");
+  supervisor_.SetState(ProcessState::kFatal, refused);
+  log_.Clear();
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1min);
+    manager_->CheckDispatcher();
+  }
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"Cannot learn the dispatcher's state from supervisord: " +
+                                      refused.message()}));
+  EXPECT_EQ(supervisor_.started().size(), 2u);
+
+  // Running: nothing; and without an active region nothing is asked.
+  supervisor_.SetState(ProcessState::kRunning);
+  manager_->CheckDispatcher();
+  EXPECT_EQ(supervisor_.started().size(), 2u);
+  WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
+  Start();
+  supervisor_.SetState(ProcessState::kStopped);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1min);
+    manager_->CheckDispatcher();
+  }
+  EXPECT_EQ(supervisor_.started().size(), 2u);
+}
+
 TEST_F(TakeUpTest, AnActivationIsGivenTimeBeforeItsRestartCountsAsLost) {
   WriteState({RegionStatus::kDownloaded, RegionStatus::kDownloaded});
   dir_.Write("db/region.conf", "written");
@@ -1532,6 +1629,104 @@ TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
   log_.Clear();
   Start();
   EXPECT_TRUE(log_.messages().empty());
+}
+
+//----------------------------------------------------------------------------
+// Against a real supervisord
+
+// A stand-in for the region loader, for supervisord to run: at its start it
+// tells in the state file that it serves what region.conf asks for (as the
+// loader does once its import is done), and it ends a second and a half
+// after TERM, as the loader ends its children first.
+std::string StandInLoader(const std::string& db) {
+  return "db='" + db + "'\n" +
+         R"(. "$db/region.conf"
+extract="{\"region\":\"$REGION_ID\",\"url\":\"$OVERPASS_PLANET_URL\"}"
+printf '{"version":1,"phase":"serving","asked":%s,"served":%s}\n' "$extract" "$extract" \
+  >"$db/loader-state.json.new"
+mv "$db/loader-state.json.new" "$db/loader-state.json"
+trap 'sleep 1.5; kill "$child"; exit 0' TERM
+sleep 100000 & child=$!
+wait "$child"
+)";
+}
+
+class RealSupervisordTest : public DiskTest {
+ protected:
+  // Starts the manager with regions a (active, region.conf written) and b,
+  // then supervisord running the stand-in loader, and the manager again
+  // with a client of supervisord whose requests time out after 2 s (a start takes 1 s).
+  void StartAll() {
+    WriteExtract("a.osm.pbf");
+    WriteExtract("b.osm.pbf");
+    WriteRegions(
+        {{"a", RegionStatus::kActive, "a.osm.pbf"}, {"b", RegionStatus::kDownloaded, "b.osm.pbf"}});
+    Start();
+    manager_.reset();
+    daemon_.emplace(
+        SupervisordDaemon::Options{.dispatcher_script = StandInLoader(dir_.Join("db"))});
+    ASSERT_TRUE(daemon_->WaitForDispatcherRunning(1)) << daemon_->Log();
+    client_.emplace(daemon_->url(), &curl_, 2s);
+    manager_ = std::make_unique<RegionManager>(
+        dir_.Join("db"), dir_.Join("downloads"), dir_.Join("db"),
+        RegionDefinitions(kExtract, kPlanetServer),
+        RegionManager::Peers{&aria2_, &*client_, &http_, &fs_, &clock_});
+  }
+  // Whether the stand-in serves "region" and supervisord says it runs.
+  bool Serves(const std::string& region) {
+    std::optional<LoaderState> loader = ReadLoaderState(&fs_, dir_.Join("db"));
+    Result<ProcessState> state = client_->GetProcessState("dispatcher");
+    return loader && loader->served && loader->served->region == region && state.ok() &&
+           *state == ProcessState::kRunning;
+  }
+  size_t Logged(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& m : log_.messages()) n += m.starts_with(prefix);
+    return n;
+  }
+
+  CurlHttpClient curl_;
+  std::optional<SupervisordDaemon> daemon_;
+  std::optional<SupervisordClient> client_;
+};
+
+constexpr char kRestartFailed[] =
+    "Dispatcher restart signal (may be normal if entrypoint is still initializing): ";
+
+// supervisord stopped (a paused container) beyond the client's time-out
+// while a region is activated, through the activation's restart and the
+// one sent again: once it goes on, the restart sent again at its time
+// brings the dispatcher up on the new region.conf.
+TEST_F(RealSupervisordTest, AnActivationWhileSupervisordIsFrozenIsTakenUp) {
+  StartAll();
+  ASSERT_TRUE(manager_->ActivateRegion("b").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Serves("b"); }, 30s)) << daemon_->Log();
+
+  daemon_->Freeze();
+  ASSERT_TRUE(manager_->ActivateRegion("a").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Logged(kRestartFailed) == 1; }, 30s));
+  clock_.Advance(15s);
+  (void)manager_->GetActiveRegions();
+  ASSERT_TRUE(WaitUntil([&] { return Logged(kRestartFailed) == 2; }, 30s));
+  daemon_->Thaw();
+
+  clock_.Advance(30s);
+  (void)manager_->GetActiveRegions();
+  EXPECT_TRUE(WaitUntil([&] { return Serves("a"); }, 30s))
+      << daemon_->Log() << ReadWholeFile(Db("loader-state.json"));
+  EXPECT_EQ(Logged(kRestartFailed), 2u);
+  EXPECT_EQ(ReadRegionConf(ReadWholeFile(Db("region.conf"))).region_id, "a");
+}
+
+TEST_F(RealSupervisordTest, AStoppedDispatcherIsStarted) {
+  StartAll();
+  ASSERT_TRUE(client_->StopProcess("dispatcher").ok());
+  manager_->CheckDispatcher();
+  clock_.Advance(15s);
+  manager_->CheckDispatcher();
+  EXPECT_TRUE(Serves("a")) << daemon_->Log();
+  EXPECT_EQ(daemon_->DispatcherRunningCount(), 2) << daemon_->Log();
+  EXPECT_TRUE(log_.WaitForMessage("The dispatcher was started for region a", 0ms));
 }
 
 }  // namespace

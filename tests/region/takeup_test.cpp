@@ -145,5 +145,42 @@ TEST(RestartBackoff, DoublesUpToFiveMinutes) {
   EXPECT_EQ(RestartBackoff(1000), seconds(300));
 }
 
+TEST(DispatcherDown, NotRunningAndNotComingUp) {
+  using enum ProcessState;
+  for (ProcessState down : {kStopped, kExited, kFatal, kBackoff}) {
+    EXPECT_TRUE(DispatcherDown(down)) << ProcessStateName(down);
+  }
+  for (ProcessState up : {kRunning, kStarting, kStopping, kUnknown}) {
+    EXPECT_FALSE(DispatcherDown(up)) << ProcessStateName(up);
+  }
+}
+
+// Checks in a row, each at a time (seconds after the first) with the state
+// found, and whether it starts the dispatcher.
+TEST(DecideDispatcherStart, AfterTheGraceThenWithBackOff) {
+  using enum ProcessState;
+  struct Check {
+    int at;
+    ProcessState state;
+    bool start;
+  };
+  const Check checks[] = {
+      {0, kRunning, false},   {5, kStopped, false},  // down from 5 s
+      {19, kStopped, false},  {20, kStopped, true},  // 15 s down: started
+      {30, kStopping, false},                        // under way: nothing changes
+      {34, kFatal, false},    {35, kFatal, true},    // 15 s after the first start
+      {64, kExited, false},   {65, kBackoff, true},  // then 30 s
+      {70, kStarting, false},                        // coming up: begins anew
+      {75, kStopped, false},  {89, kStopped, false},  {90, kStopped, true},
+      {91, kUnknown, false},  {104, kStopped, false}, {105, kStopped, true},
+  };
+  DispatcherWatch watch;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1718000000));
+  for (const Check& c : checks) {
+    EXPECT_EQ(DecideDispatcherStart(watch, c.state, start + std::chrono::seconds(c.at)), c.start)
+        << "at " << c.at << " " << ProcessStateName(c.state);
+  }
+}
+
 }  // namespace
 }  // namespace mapkeeper

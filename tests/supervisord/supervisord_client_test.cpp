@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/fake_http_server.h"
 #include "support/process.h"
 #include "support/supervisord_daemon.h"
@@ -28,6 +30,10 @@ const char kStartBody[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<methodCall><methodName>supervisor.startProcess"
     "</methodName><params><param><value><string>dispatcher</string></value></param></params>"
     "</methodCall>";
+const char kInfoBody[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<methodCall><methodName>"
+    "supervisor.getProcessInfo</methodName><params><param><value><string>dispatcher</string>"
+    "</value></param></params></methodCall>";
 
 // supervisord's answers.
 const char kSuccess[] =
@@ -36,6 +42,16 @@ const char kSuccess[] =
 const char k401Body[] =
     "<head>\r\n<title>Error response</title>\r\n</head>\r\n<body>\r\n<h1>Error response</h1>\r\n"
     "<p>Error code 401.\r\n<p>Message: Unauthorized.\r\n</body>\r\n";
+
+// A getProcessInfo answer naming "state", cut to the members read.
+std::string Info(const std::string& state) {
+  return "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value><struct>\n"
+         "<member>\n<name>name</name>\n<value><string>dispatcher</string></value>\n</member>\n"
+         "<member>\n<name>statename</name>\n<value><string>" +
+         state +
+         "</string></value>\n</member>\n</struct></value>\n</param>\n</params>\n"
+         "</methodResponse>\n";
+}
 
 // A fault answer whose struct holds "members" as written.
 std::string Fault(const std::string& members) {
@@ -81,6 +97,9 @@ TEST(SupervisordClient, RestartStartsAStoppedDispatcher) {
   SupervisordClient client(daemon.url(), &http);
   ASSERT_EQ(Text(client.StopProcess("dispatcher")), "ok");
   std::optional<pid_t> stopped = daemon.DispatcherPid();
+  Result<ProcessState> state = client.GetProcessState("dispatcher");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(*state, ProcessState::kStopped);
 
   // Stopping it again is refused; the restart goes on and starts it.
   EXPECT_EQ(Text(client.StopProcess("dispatcher")),
@@ -101,9 +120,39 @@ TEST(SupervisordClient, FaultsOfTheRealDaemon) {
   EXPECT_EQ(Text(client.StopProcess("nosuch")),
             "supervisord stopProcess(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
   EXPECT_EQ(Text(client.RestartProcess("nosuch")),
-            "supervisord startProcess(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
+            "supervisord getProcessInfo(nosuch): XML-RPC fault 10: BAD_NAME: nosuch");
+  Result<ProcessState> state = client.GetProcessState("dispatcher");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(*state, ProcessState::kRunning);
   EXPECT_EQ(Text(client.StartProcess("dispatcher")),
             "supervisord startProcess(dispatcher): XML-RPC fault 60: ALREADY_STARTED: dispatcher");
+}
+
+// A stop sent while supervisord was stopped (a paused container) and given
+// up on is carried out once it goes on; the restart after it must not be
+// undone by it, nor fail on the stop still under way.
+TEST(SupervisordClient, ALateStopDoesNotUndoARestart) {
+  // Ends a second after TERM, as the loader ends its children first.
+  SupervisordDaemon daemon({.dispatcher_script = "trap 'sleep 1; kill \"$child\"; exit 0' TERM\n"
+                                                 "sleep 100000 & child=$!\n"
+                                                 "wait \"$child\"\n"});
+  ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
+  CurlHttpClient http;
+  SupervisordClient client(daemon.url(), &http, std::chrono::seconds(2));
+
+  daemon.Freeze();
+  Status late = client.StopProcess("dispatcher");
+  daemon.Thaw();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().message().starts_with(
+      "supervisord stopProcess(dispatcher): XML-RPC HTTP error: "))
+      << late.error().message();
+
+  EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
+  Result<ProcessState> state = client.GetProcessState("dispatcher");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(*state, ProcessState::kRunning) << daemon.Log();
+  EXPECT_EQ(daemon.DispatcherRunningCount(), 2) << daemon.Log();
 }
 
 TEST(SupervisordClient, BasicAuthentication) {
@@ -129,15 +178,23 @@ TEST(SupervisordClient, BasicAuthentication) {
 // Against a scripted peer
 
 TEST(SupervisordClient, SendsOneXmlRpcPostPerCall) {
-  FakeHttpServer server([](const FakeRequest&) { return FakeReply{.body = kSuccess}; });
+  // RUNNING until the stop, then STOPPED.
+  std::atomic<bool> stopped = false;
+  FakeHttpServer server([&](const FakeRequest& r) {
+    if (r.body == kStopBody) stopped = true;
+    if (r.body == kInfoBody) return FakeReply{.body = Info(stopped ? "STOPPED" : "RUNNING")};
+    return FakeReply{.body = kSuccess};
+  });
   CurlHttpClient http;
   SupervisordClient client(server.url() + "/RPC2", &http);
   EXPECT_EQ(Text(client.RestartProcess("dispatcher")), "ok");
 
   std::vector<FakeRequest> sent = server.requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].body, kStopBody);
-  EXPECT_EQ(sent[1].body, kStartBody);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].body, kInfoBody);
+  EXPECT_EQ(sent[1].body, kStopBody);
+  EXPECT_EQ(sent[2].body, kInfoBody);
+  EXPECT_EQ(sent[3].body, kStartBody);
   for (const FakeRequest& r : sent) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/RPC2");
@@ -274,14 +331,46 @@ TEST(SupervisordClient, NoAnswer) {
     Status s = client.RestartProcess("dispatcher");
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().message().starts_with(
-        "supervisord startProcess(dispatcher): XML-RPC HTTP error: POST \"" + url + "\": "))
+        "supervisord getProcessInfo(dispatcher): XML-RPC HTTP error: POST \"" + url + "\": "))
         << s.error().message();
   }
-  // The stop timed out and the start was sent all the same.
+  // Nothing after the unanswered question: no stop that could act late.
   std::vector<FakeRequest> sent = silent.requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].body, kStopBody);
-  EXPECT_EQ(sent[1].body, kStartBody);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, kInfoBody);
+}
+
+TEST(SupervisordClient, AnInfoWithoutAState) {
+  FakeHttp http;
+  Result<ProcessState> state = SupervisordClient("http://sv/RPC2", &http).GetProcessState("d");
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(
+      state.error().message(),
+      "supervisord getProcessInfo(d): XML-RPC unmarshal error: the answer names no statename");
+}
+
+TEST(NextRestartStep, StopsWhatRunsAndStartsOnlyWhatIsStopped) {
+  using enum ProcessState;
+  using enum RestartStep;
+  struct Case {
+    ProcessState state;
+    bool stop_sent;
+    bool wait_over;
+    RestartStep step;
+  };
+  const Case cases[] = {
+      {kRunning, false, false, kStop},       {kStarting, false, false, kStop},
+      {kBackoff, false, false, kStop},       {kRunning, true, false, kGiveUp},
+      {kStopping, false, false, kAwaitStop}, {kStopping, true, false, kAwaitStop},
+      {kStopping, false, true, kGiveUp},     {kStopped, false, false, kStart},
+      {kStopped, true, false, kStart},       {kExited, false, false, kStart},
+      {kFatal, false, false, kStart},        {kUnknown, false, false, kGiveUp},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextRestartStep(c.state, c.stop_sent, c.wait_over), c.step)
+        << ProcessStateName(c.state) << " stop_sent=" << c.stop_sent
+        << " wait_over=" << c.wait_over;
+  }
 }
 
 TEST(SupervisordClient, RefusesBeforeSending) {

@@ -119,11 +119,31 @@ class FakeDownloader final : public Downloader {
   int parked_ = 0;           // guarded by mu_: calls waiting on a hold
 };
 
-// supervisord that records restarts and answers with "result"; restarts
-// come from the manager's own thread. While held, a restart waits (as a
-// hung supervisord keeps it waiting) until released.
+// supervisord that records restarts and starts and answers with "result";
+// restarts come from the manager's own thread. While held, a restart waits
+// (as a hung supervisord keeps it waiting) until released. The process's
+// state is "state" (RUNNING at first), or the error "state_error" when set.
 class FakeSupervisor final : public ProcessSupervisor {
  public:
+  Result<ProcessState> GetProcessState(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_error_) return *state_error_;
+    return state_;
+  }
+  Status StartProcess(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_.push_back(name);
+    return result_;
+  }
+  void SetState(ProcessState state, std::optional<Error> error = std::nullopt) {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = state;
+    state_error_ = std::move(error);
+  }
+  std::vector<std::string> started() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
   Status RestartProcess(const std::string& name) override {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return !held_; });
@@ -157,6 +177,9 @@ class FakeSupervisor final : public ProcessSupervisor {
   Status result_;                       // guarded by mu_
   bool held_ = false;                   // guarded by mu_
   std::vector<std::string> restarted_;  // guarded by mu_
+  std::vector<std::string> started_;    // guarded by mu_
+  ProcessState state_ = ProcessState::kRunning;  // guarded by mu_
+  std::optional<Error> state_error_;             // guarded by mu_
 };
 
 // One download as aria2 lists it.

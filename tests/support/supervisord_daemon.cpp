@@ -84,6 +84,10 @@ bool SupervisordDaemon::WaitForDispatcherRunning(int count,
   return WaitUntil([&] { return DispatcherRunningCount() >= count; }, timeout);
 }
 
+void SupervisordDaemon::Freeze() { process_->Signal(SIGSTOP); }
+
+void SupervisordDaemon::Thaw() { process_->Signal(SIGCONT); }
+
 std::string SupervisordDaemon::Log() const { return ReadWholeFile(dir_.Join("supervisord.log")); }
 
 bool SupervisordDaemon::Start() {
@@ -96,6 +100,9 @@ bool SupervisordDaemon::Start() {
   // written.
   std::string dispatcher = "/bin/sh -c 'echo $$ >" + d + "/dispatcher.pid.new && mv " + d +
                            "/dispatcher.pid.new " + d + "/dispatcher.pid && exec sleep 100000'";
+  if (!options_.dispatcher_script.empty()) {
+    dispatcher = "/bin/sh " + dir_.Write("dispatcher.sh", options_.dispatcher_script);
+  }
   std::string conf = dir_.Write("supervisord.conf",
                                 "[supervisord]\n"
                                 "nodaemon=true\n"

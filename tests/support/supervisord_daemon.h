@@ -2,10 +2,11 @@
 // optionally behind basic authentication, with a configuration, log and
 // child logs in a temporary directory of its own.
 //
-// It runs one program, "dispatcher", started with supervisord: a shell that
-// writes its PID to a file and then becomes "sleep", so the PID it wrote is
-// the process supervisord stops and starts. Its start time is supervisord's
-// default of one second, so a start call returns about a second later.
+// It runs one program, "dispatcher", started with supervisord: by default a
+// shell that writes its PID to a file and then becomes "sleep", so the PID it
+// wrote is the process supervisord stops and starts; or a script the test
+// gives. Its start time is supervisord's default of one second, so a start
+// call returns about a second later.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,8 @@ class SupervisordDaemon {
     // as the start of a substitution.
     std::string username;
     std::string password;
+    // When set, the dispatcher runs this text as a /bin/sh script instead.
+    std::string dispatcher_script;
   };
 
   // Starts supervisord and waits until its XML-RPC port listens (the
@@ -56,6 +59,12 @@ class SupervisordDaemon {
   // "timeout".
   bool WaitForDispatcherRunning(int count = 1,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Stops supervisord in its tracks (SIGSTOP), as "podman pause" does: the
+  // kernel still accepts connections and takes requests, and nothing is
+  // answered or carried out until Thaw (SIGCONT). The dispatcher runs on.
+  void Freeze();
+  void Thaw();
 
   // supervisord's own log, for failure messages.
   std::string Log() const;
