@@ -184,8 +184,11 @@ int main() {
   mk::TimerThread timers;
   std::optional<mk::Login> login;
   std::vector<std::string> openPaths{kHealthPath};
-  if (queryLogin == "false") openPaths.insert(openPaths.end(), mk::kQueryPrefixes.begin(),
-                                              mk::kQueryPrefixes.end());
+  if (queryLogin == "false") {
+    // Queries are open beside the console's login unless it is asked for:
+    // few query clients can send a password.
+    openPaths.insert(openPaths.end(), mk::kQueryPrefixes.begin(), mk::kQueryPrefixes.end());
+  }
   if (*credentials) login.emplace(**credentials, openPaths, &timers);
   mk::Router router;
   // Requests made for other sites are refused before the login is asked:

@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/client_address.h"
@@ -176,8 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // REQUIRES: "parts.connections" counted this connection for "client",
   // the network of "remote_address"; "socket" was opened on "io".
-  Session(asio::io_context& io, tcp::socket socket, std::string remote_address,
-          std::string client, const Parts& parts)
+  Session(asio::io_context& io, tcp::socket socket, std::string remote_address, std::string client,
+          const Parts& parts)
       : remote_address_(std::move(remote_address)),
         client_(std::move(client)),
         io_(io),
@@ -260,10 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
     streamed_->body().size = 0;
     streamed_->body().more = false;
     stream_.expires_after(limits_.write_timeout);
-    http::async_write(stream_, *streamed_serializer_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->StreamWritten(ec);
-                      });
+    http::async_write(
+        stream_, *streamed_serializer_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->StreamWritten(ec); });
   }
 
   void AbortStream() {

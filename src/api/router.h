@@ -119,9 +119,9 @@ class Router {
   };
 
   // The plan for "request". Its cost: kLater when a LaterHandler answers;
-  // kStreamed when a StreamedHandler does; kQuick when the path's handler was registered kQuick or no handler
-  // runs (a refusal at once, a redirect, the 404). Thread-safe once
-  // registration is over.
+  // kStreamed when a StreamedHandler does; kQuick when the path's handler was registered kQuick or
+  // no handler runs (a refusal at once, a redirect, the 404). Thread-safe once registration is
+  // over.
   Plan PlanFor(const Request& request) const;
   // PlanFor(request).cost.
   Cost CostOf(const Request& request) const;

@@ -34,13 +34,13 @@ Result<UpstreamUrl> ParseUpstreamUrl(std::string_view text);
 
 // One query as the client sent it.
 struct QueryRequest {
-  std::string program;    // the NAME of "/api/NAME"
+  std::string program;  // the NAME of "/api/NAME"
   http::verb method = http::verb::get;
   std::string raw_query;  // without the "?"; passed as received
   http::fields fields;    // the client's header fields
   std::string body;
-  std::string client;     // the client's address, for the log
-  std::string key_name;   // the name of the key it came under; "" for none
+  std::string client;    // the client's address, for the log
+  std::string key_name;  // the name of the key it came under; "" for none
 };
 
 // Whether the field "name" is hop-by-hop in "message": Connection,

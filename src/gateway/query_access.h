@@ -50,8 +50,8 @@ std::optional<QueryPath> ParseQueryPath(std::string_view path);
 struct QueryAccess {
   enum Verdict { kForward, kNotFound, kForbidden, kWrongMethod };
   Verdict verdict = kNotFound;
-  std::string program;   // for kForward
-  std::string key_name;  // for kForward under a key
+  std::string program;    // for kForward
+  std::string key_name;   // for kForward under a key
   std::string_view text;  // for kForbidden: kKeyNeeded or kUnknownKey
 };
 

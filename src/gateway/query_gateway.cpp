@@ -23,7 +23,8 @@ namespace {
 // Why a query got no answer from the Overpass API (502).
 constexpr std::string_view kUnreachable = "the Overpass API cannot be reached";
 constexpr std::string_view kNoAnswer = "the Overpass API sent no answer";
-constexpr std::string_view kTooLong = "Gateway Timeout: the query ran longer than QUERY_MAX_SECONDS";
+constexpr std::string_view kTooLong =
+    "Gateway Timeout: the query ran longer than QUERY_MAX_SECONDS";
 constexpr size_t kUpstreamHeaderLimit = 64 << 10;
 
 std::string Seconds(std::chrono::milliseconds duration) {
@@ -60,12 +61,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     deadline_.async_wait([weak](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->TimeUp();
     });
-    resolver_.async_resolve(upstream_.host, upstream_.port,
-                            [self = shared_from_this()](beast::error_code ec,
-                                                        tcp::resolver::results_type results) {
-                              if (ec) return self->Fail(kUnreachable, ec);
-                              self->Connect(results);
-                            });
+    resolver_.async_resolve(
+        upstream_.host, upstream_.port,
+        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->Fail(kUnreachable, ec);
+          self->Connect(results);
+        });
   }
 
  private:
@@ -100,26 +101,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void SendHead() {
     head_started_ = true;
     unsigned status = parser_->get().result_int();
-    stream_->WriteHeader(ClientHead(parser_->get().base()), [self = shared_from_this(),
-                                                              status](bool ok) {
-      if (!ok) return self->ClientGone();
-      self->status_ = status;
-      self->Relay();
-    });
+    stream_->WriteHeader(ClientHead(parser_->get().base()),
+                         [self = shared_from_this(), status](bool ok) {
+                           if (!ok) return self->ClientGone();
+                           self->status_ = status;
+                           self->Relay();
+                         });
   }
 
-  // Reads the next piece of the body once the client took the last.
+  // Reads the next piece of the body once the client took the last: what
+  // one read brings, so that an answer the Overpass API writes slowly
+  // reaches the client as it comes.
   void Relay() {
     if (parser_->is_done()) return Finish("");
     parser_->get().body().data = piece_.data();
     parser_->get().body().size = piece_.size();
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       // The piece is full; the parser asks for the next.
-                       if (ec == http::error::need_buffer) ec = {};
-                       if (ec) return self->Finish("cut short: the Overpass API's answer broke off");
-                       self->Pass(self->piece_.size() - self->parser_->get().body().size);
-                     });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            // The piece is full; the parser asks for the next.
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec)
+                              return self->Finish("cut short: the Overpass API's answer broke off");
+                            self->Pass(self->piece_.size() - self->parser_->get().body().size);
+                          });
   }
 
   void Pass(size_t size) {
@@ -187,11 +191,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   http::request<http::string_body> request_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::vector<char> piece_;  // the one piece of the body held
+  std::vector<char> piece_;                                 // the one piece of the body held
   std::optional<http::response<http::string_body>> reply_;  // of the gateway's own
   bool head_started_ = false;  // the answer's head is on its way to the client
   unsigned status_ = 0;        // of the head the client took
-  uint64_t bytes_ = 0;   // of the body taken by the client
+  uint64_t bytes_ = 0;         // of the body taken by the client
   bool finished_ = false;
 };
 

@@ -51,12 +51,12 @@ inline constexpr std::chrono::seconds kDefaultMaxQueryDuration{3600};
 // One query's end, as the log tells it.
 struct QueryRecord {
   std::string program;
-  std::string client;            // "" when not known
-  std::string key_name;          // "" when under no key
-  unsigned status = 0;           // of the answer sent; 0 when none was
-  uint64_t bytes = 0;            // of the body sent
+  std::string client;    // "" when not known
+  std::string key_name;  // "" when under no key
+  unsigned status = 0;   // of the answer sent; 0 when none was
+  uint64_t bytes = 0;    // of the body sent
   std::chrono::milliseconds duration{0};
-  std::string end;               // why it ended early; "" when whole
+  std::string end;  // why it ended early; "" when whole
 };
 
 // 'Query interpreter from 203.0.113.7: 200, 5120 bytes in 1.250 s', with

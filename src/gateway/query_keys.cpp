@@ -51,7 +51,8 @@ Result<std::vector<QueryKey>> ParseQueryKeys(std::string_view text) {
     Result<QueryKey> key = ParseKeyLine(line);
     if (!key.ok()) return Error::New(at + key.error().message());
     auto [known, added] = line_of.emplace(key->key, number);
-    if (!added) return Error::New(at + "the key of line " + std::to_string(known->second) + " again");
+    if (!added)
+      return Error::New(at + "the key of line " + std::to_string(known->second) + " again");
     keys.push_back(std::move(*key));
   }
   if (keys.empty()) return Error::New("no key in the file");
