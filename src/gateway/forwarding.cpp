@@ -66,8 +66,10 @@ http::request<http::string_body> UpstreamRequest(const QueryRequest& query,
   std::string target = upstream.base_path + "/api/" + query.program;
   if (!query.raw_query.empty()) target += "?" + query.raw_query;
   http::request<http::string_body> request{query.method, target, 11};
+  // The body is read whole before it is sent on: no go-ahead to wait for.
   CopyEndToEnd(query.fields, request,
-               {http::field::host, http::field::authorization, http::field::content_length});
+               {http::field::host, http::field::authorization, http::field::content_length,
+                http::field::expect});
   request.set(http::field::host, upstream.host_header);
   request.keep_alive(false);
   request.body() = query.body;

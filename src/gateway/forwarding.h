@@ -50,10 +50,11 @@ bool IsHopByHop(std::string_view name, const http::fields& message);
 
 // The request for "query" to "upstream": its method, the target
 // "base_path/api/NAME" and the query as received, HTTP/1.1, the Host of
-// "upstream", the client's end-to-end fields but Host and Authorization
-// (the console's login is not the Overpass API's), and the body with its
-// length (for POST, and for any other method that brought one). Asks for
-// the connection to be closed after the answer.
+// "upstream", the client's end-to-end fields but Host, Authorization (the
+// console's login is not the Overpass API's) and Expect (the body is
+// already whole), and the body with its length (for POST, and for any
+// other method that brought one). Asks for the connection to be closed
+// after the answer.
 http::request<http::string_body> UpstreamRequest(const QueryRequest& query,
                                                  const UpstreamUrl& upstream);
 

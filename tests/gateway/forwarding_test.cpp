@@ -79,6 +79,7 @@ TEST(UpstreamRequest, TheProgramsPathAndTheClientsEndToEndFields) {
   query.fields.insert("X-Hop", "1");
   query.fields.insert(http::field::origin, "https://tool.example");
   query.fields.insert(http::field::user_agent, "overpy/0.6");
+  query.fields.insert(http::field::expect, "100-continue");
   UpstreamUrl upstream{"overpass-api", "80", "overpass-api:80", "/base"};
 
   http::request<http::string_body> request = UpstreamRequest(query, upstream);
@@ -94,6 +95,7 @@ TEST(UpstreamRequest, TheProgramsPathAndTheClientsEndToEndFields) {
   EXPECT_EQ(request.count(http::field::authorization), 0u);
   EXPECT_EQ(request.count(http::field::transfer_encoding), 0u);
   EXPECT_EQ(request.count("X-Hop"), 0u);
+  EXPECT_EQ(request.count(http::field::expect), 0u);
   EXPECT_EQ(request.count(http::field::host), 1u);
   EXPECT_EQ(request.body(), "data=node(1);out;");
 
