@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!query) return 0;
   if (query->program.empty() ||
       query->program.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                        "0123456789_-") != std::string::npos) {
+                                       "0123456789_-") != std::string::npos) {
     std::abort();
   }
   if (query->key && (query->key->empty() || query->key->find('/') != std::string::npos)) {
