@@ -9,7 +9,7 @@
 // the answer short (Abort). Threads: every call must be made on the
 // thread of context(), the one that serves the connection, and every
 // callback runs there; the stream is not safe for use from other threads.
-// A stream destroyed before End() or Abort() aborts.
+// A stream destroyed before End(), Abort() or Reply() aborts.
 #pragma once
 
 #include <functional>
