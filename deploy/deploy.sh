@@ -467,8 +467,19 @@ console_address() {
   printf 'http://%s/' "$publish"
 }
 
+# The Overpass API's query URL on the service's port; with a keys file,
+# under a key's own base URL (the key is not shown).
+query_address() {
+  if [[ -n "${QUERY_KEYS_FILE:-}" ]]; then
+    printf '%sk/KEY/api/interpreter (KEY: a key of QUERY_KEYS_FILE)' "$(console_address)"
+  else
+    printf '%sapi/interpreter' "$(console_address)"
+  fi
+}
+
 report_up() {
   log "MapKeeper is up: $(console_address)"
+  log "Queries: $(query_address)"
   if [[ -z "${AUTH_USER:-}" ]]; then
     log "No login is set (AUTH_USER and AUTH_PASSWORD in $env_file)"
   elif [[ "$settings_written" == true ]]; then

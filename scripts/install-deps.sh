@@ -14,6 +14,8 @@ packages=(
   # loader's tests compress with bzip2 and look for processes with pgrep;
   # the updater's tests read change files with osmium.
   shellcheck bzip2 procps osmium-tool
+  # The queries' test asks through Debian's Overpass client library.
+  python3-overpy
   # The console's browser tests, and fonts so that their screenshots show
   # Chinese text and emoji.
   chromium fonts-wqy-microhei fonts-noto-color-emoji

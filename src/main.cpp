@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "api/handler.h"
 #include "api/http_server.h"
 #include "api/login.h"
+#include "api/query_endpoints.h"
 #include "api/request_guard.h"
 #include "api/router.h"
 #include "api/static_files.h"
@@ -25,6 +27,9 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/timers.h"
+#include "gateway/forwarding.h"
+#include "gateway/query_gateway.h"
+#include "gateway/query_keys.h"
 #include "overpass/overpass_monitor.h"
 #include "region/region_manager.h"
 #include "supervisord/supervisord_client.h"
@@ -42,15 +47,30 @@ std::string getEnv(const char* key, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-// A whole number of megabytes as bytes, or nothing for anything else (a
-// sign, a blank, a fraction, more than fits).
-std::optional<int64_t> parseMegabytes(const std::string& text) {
-  int64_t mb = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
-  if (ec != std::errc() || end != text.data() + text.size() || mb < 0 || mb > (INT64_MAX >> 20)) {
+// A whole number up to "max", or nothing for anything else (a sign, a
+// blank, a fraction, more).
+std::optional<int64_t> parseWholeNumber(const std::string& text, int64_t max) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > max) {
     return std::nullopt;
   }
-  return mb << 20;
+  return n;
+}
+
+// A whole number of megabytes as bytes.
+std::optional<int64_t> parseMegabytes(const std::string& text) {
+  std::optional<int64_t> mb = parseWholeNumber(text, INT64_MAX >> 20);
+  if (!mb) return std::nullopt;
+  return *mb << 20;
+}
+
+// The longest a query may run: a whole number of seconds from one to a
+// week.
+std::optional<std::chrono::seconds> parseQuerySeconds(const std::string& text) {
+  std::optional<int64_t> seconds = parseWholeNumber(text, 7 * 24 * 3600);
+  if (!seconds || *seconds == 0) return std::nullopt;
+  return std::chrono::seconds(*seconds);
 }
 
 // How often running downloads are checked against the free space: often
@@ -109,6 +129,26 @@ int main() {
     mk::LogFatal("Invalid DOWNLOADS_MIN_FREE_MB: not a whole number of megabytes");
   }
 
+  const mk::Result<mk::UpstreamUrl> queryUpstream = mk::ParseUpstreamUrl(overpassAPIURL);
+  if (!queryUpstream.ok()) mk::LogFatal(queryUpstream.error().message());
+  const std::string queryLogin = getEnv("QUERY_LOGIN_REQUIRED", "false");
+  if (queryLogin != "true" && queryLogin != "false") {
+    mk::LogFatal("Invalid QUERY_LOGIN_REQUIRED: not true or false");
+  }
+  const std::string queryKeysFile = getEnv("QUERY_KEYS_FILE", "");
+  std::unique_ptr<mk::QueryKeys> queryKeys;
+  if (!queryKeysFile.empty()) {
+    mk::Result<std::unique_ptr<mk::QueryKeys>> read =
+        mk::QueryKeys::Read(queryKeysFile, mk::DefaultFileSystem());
+    if (!read.ok()) mk::LogFatal(read.error().message());
+    queryKeys = std::move(*read);
+  }
+  const std::optional<std::chrono::seconds> queryMaxDuration = parseQuerySeconds(
+      getEnv("QUERY_MAX_SECONDS", std::to_string(mk::kDefaultMaxQueryDuration.count()).c_str()));
+  if (!queryMaxDuration) {
+    mk::LogFatal("Invalid QUERY_MAX_SECONDS: not a whole number of seconds from 1 to 604800");
+  }
+
   // A URL that would be read otherwise than meant could send its password
   // elsewhere or have it quoted in an error: refused before anything runs.
   if (mk::Status usable = mk::SupervisordClient::CheckUrl(supervisordURL); !usable.ok()) {
@@ -136,21 +176,30 @@ int main() {
       {.interval = kDispatcherCheckInterval});
   mk::CountryCatalogue catalogue(extractServerURL, &httpClient, mk::SystemClock());
   mk::Handler handler(&aria2Client, &overpassMonitor, &regionManager, &catalogue);
+  mk::QueryGateway queryGateway(*queryUpstream, *queryMaxDuration);
 
   // A page whose DNS name was re-pointed here cannot know the password:
   // with a login, any Host may be served.
-  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value(), *publicOrigin);
+  mk::RequestGuard guard(*allowedHosts, /*check_host=*/!credentials->has_value(), *publicOrigin,
+                         mk::kQueryPrefixes);
   // Holds the answers to repeated failed logins back; its thread starts
   // with the first.
   mk::TimerThread timers;
   std::optional<mk::Login> login;
-  if (*credentials) login.emplace(**credentials, std::vector<std::string>{kHealthPath}, &timers);
+  std::vector<std::string> openPaths{kHealthPath};
+  if (queryLogin == "false") {
+    // Queries are open beside the console's login unless it is asked for:
+    // few query clients can send a password.
+    openPaths.insert(openPaths.end(), mk::kQueryPrefixes.begin(), mk::kQueryPrefixes.end());
+  }
+  if (*credentials) login.emplace(**credentials, openPaths, &timers);
   mk::Router router;
   // Requests made for other sites are refused before the login is asked:
   // they count as no failed login and bring up no login prompt.
   router.AddGuard([&guard](const mk::Request& r) { return guard.Check(r); });
   if (login) router.AddGuard([&login](const mk::Request& r) { return login->Check(r); });
   handler.Register(router);
+  mk::RegisterQueries(router, &queryGateway, queryKeys.get());
   // The page and the health answer come from memory.
   router.Handle("/", mk::ServeStatic, mk::Router::Cost::kQuick);
   router.Handle(kHealthPath, mk::ServeHealth, mk::Router::Cost::kQuick);

@@ -8,10 +8,12 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/client_address.h"
@@ -127,6 +129,40 @@ class Connections {
 //------------------------------------------------------------------------------
 // One connection
 
+class Session;
+
+// The answer to one request of a streamed route, written through its
+// session; a call after End(), Abort() or Reply() does nothing.
+class SessionStream final : public ResponseStream {
+ public:
+  // "header_only" for a HEAD request; "keep_alive" and "version" as the
+  // client asked.
+  SessionStream(std::shared_ptr<Session> session, bool header_only, bool keep_alive,
+                unsigned version)
+      : session_(std::move(session)),
+        header_only_(header_only),
+        keep_alive_(keep_alive),
+        version_(version) {}
+  SessionStream(const SessionStream&) = delete;
+  SessionStream& operator=(const SessionStream&) = delete;
+  ~SessionStream() override { Abort(); }
+
+  asio::io_context& context() override;
+  void Reply(Response response) override;
+  void WriteHeader(http::response_header<> head, Done done) override;
+  void WriteBody(std::string_view data, Done done) override;
+  void End() override;
+  void Abort() override;
+  void OnClientGone(std::function<void()> gone) override;
+
+ private:
+  const std::shared_ptr<Session> session_;
+  const bool header_only_;
+  const bool keep_alive_;
+  const unsigned version_;
+  bool finished_ = false;  // End(), Abort() or Reply() ran
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // The server's parts a session uses; each outlives every session.
@@ -139,10 +175,12 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   // REQUIRES: "parts.connections" counted this connection for "client",
-  // the network of "remote_address".
-  Session(tcp::socket socket, std::string remote_address, std::string client, const Parts& parts)
+  // the network of "remote_address"; "socket" was opened on "io".
+  Session(asio::io_context& io, tcp::socket socket, std::string remote_address, std::string client,
+          const Parts& parts)
       : remote_address_(std::move(remote_address)),
         client_(std::move(client)),
+        io_(io),
         stream_(std::move(socket)),
         router_(parts.router),
         pool_(parts.pool),
@@ -158,11 +196,107 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->NextRequest(); });
   }
 
+  //---- A streamed answer (through a SessionStream, on the I/O thread)
+
+  asio::io_context& io() { return io_; }
+
+  void ReplyToStream(Response res, bool header_only, bool keep_alive) {
+    gone_ = nullptr;
+    Write(AnswerIn11(std::move(res), keep_alive), header_only);
+  }
+
+  void WriteStreamHeader(http::response_header<> head, bool header_only, bool keep_alive,
+                         unsigned version, ResponseStream::Done done) {
+    if (closed_) return done(false);
+    StopWatching();
+    streamed_.emplace();
+    streamed_->base() = std::move(head);
+    streamed_->version(11);
+    if (streamed_->find(http::field::date) == streamed_->end()) {
+      streamed_->set(http::field::date, FormatNow("%a, %d %b %Y %H:%M:%S GMT", Zone::kUtc));
+    }
+    unsigned status = streamed_->result_int();
+    streamed_no_body_ = header_only || status / 100 == 1 || status == 204 || status == 304;
+    if (!streamed_no_body_ && !streamed_->has_content_length()) {
+      // The body's end is told by the last chunk, or by the close to a
+      // client that knows no chunks.
+      if (version == 11) {
+        streamed_->chunked(true);
+      } else {
+        keep_alive = false;
+      }
+    }
+    streamed_->keep_alive(keep_alive);
+    streamed_->body().data = nullptr;
+    streamed_->body().more = true;
+    streamed_serializer_.emplace(*streamed_);
+    stream_.expires_after(limits_.write_timeout);
+    http::async_write_header(stream_, *streamed_serializer_,
+                             [self = shared_from_this(), done](beast::error_code ec, size_t) {
+                               self->StreamStepDone(ec, done);
+                             });
+  }
+
+  void WriteStreamBody(std::string_view data, ResponseStream::Done done) {
+    if (closed_) return done(false);
+    if (streamed_no_body_ || data.empty()) return done(true);
+    streamed_->body().data = const_cast<char*>(data.data());
+    streamed_->body().size = data.size();
+    streamed_->body().more = true;
+    stream_.expires_after(limits_.write_timeout);
+    http::async_write(stream_, *streamed_serializer_,
+                      [self = shared_from_this(), done](beast::error_code ec, size_t) {
+                        // The piece was taken; the serializer asks for the next.
+                        if (ec == http::error::need_buffer) ec = {};
+                        self->StreamStepDone(ec, done);
+                      });
+  }
+
+  void EndStream() {
+    gone_ = nullptr;
+    if (closed_) return;
+    if (streamed_no_body_) return StreamWritten({});
+    streamed_->body().data = nullptr;
+    streamed_->body().size = 0;
+    streamed_->body().more = false;
+    stream_.expires_after(limits_.write_timeout);
+    http::async_write(
+        stream_, *streamed_serializer_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->StreamWritten(ec); });
+  }
+
+  void AbortStream() {
+    gone_ = nullptr;
+    Close();
+  }
+
+  void SetGone(std::function<void()> gone) {
+    if (!closed_) gone_ = std::move(gone);
+  }
+
  private:
+  void StreamStepDone(beast::error_code ec, const ResponseStream::Done& done) {
+    if (ec) {
+      gone_ = nullptr;  // told through "done"
+      Close();
+    }
+    done(!ec);
+  }
+
+  // The streamed answer is written whole.
+  void StreamWritten(beast::error_code ec) {
+    bool keep_alive = streamed_->keep_alive();
+    streamed_serializer_.reset();
+    streamed_.reset();
+    if (ec || !keep_alive) return Close();
+    NextRequest();
+  }
+
   void NextRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    parser_->body_limit(limits_.body_limit);
+    // Lowered to the route's own once the header tells the path.
+    parser_->body_limit(std::max(limits_.body_limit, limits_.streamed_body_limit));
     if (buffer_.size() > 0) {
       ReadHeader();
       return;
@@ -205,6 +339,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return Reject(ProtocolError(http::status::bad_request,
                                   "400 Bad Request: unsupported Transfer-Encoding"));
     }
+    size_t body_limit = BodyLimitFor(req.target());
+    if (parser_->content_length().value_or(0) > body_limit) {
+      return Reject(ProtocolError(http::status::payload_too_large, "413 Request Entity Too Large"));
+    }
+    parser_->body_limit(body_limit);
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for a go-ahead before it sends the body.
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -217,6 +356,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ReadBody();
+  }
+
+  // A streamed route (a query) may take a larger body than the others.
+  size_t BodyLimitFor(std::string_view target) const {
+    std::string path, query;
+    bool streams = ParseTarget(target, &path, &query) && router_.Streams(path);
+    return streams ? limits_.streamed_body_limit : limits_.body_limit;
   }
 
   void ReadBody() {
@@ -279,6 +425,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (cost == Router::Cost::kLater) {
       WatchForClose();
       return router_.Serve(*request, std::move(plan), std::move(reply));
+    }
+    if (cost == Router::Cost::kStreamed) {
+      // No time limit applies while the operation waits for what it
+      // streams: it bounds that itself.
+      WatchForClose();
+      auto stream = std::make_shared<SessionStream>(shared_from_this(), head, keep_alive,
+                                                    request->message.version());
+      return router_.ServeStreamed(*request, std::move(stream));
     }
     pool_.Submit([self = shared_from_this(), request, plan = std::move(plan),
                   reply = std::move(reply)]() mutable {
@@ -351,6 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+    if (gone_) std::exchange(gone_, nullptr)();
   }
 
   // Counts the connection out of the open ones, once: when it is closed,
@@ -364,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // All members are used on the connection's I/O thread only.
   const std::string remote_address_;
   const std::string client_;  // the network counted in connections_
+  asio::io_context& io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
@@ -378,7 +534,42 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
+  // A streamed answer being written, its body in pieces.
+  std::optional<http::response<http::buffer_body>> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> streamed_serializer_;
+  bool streamed_no_body_ = false;  // its head alone is sent
+  std::function<void()> gone_;     // told when the client leaves a streamed answer
 };
+
+asio::io_context& SessionStream::context() { return session_->io(); }
+
+void SessionStream::Reply(Response response) {
+  if (std::exchange(finished_, true)) return;
+  session_->ReplyToStream(std::move(response), header_only_, keep_alive_);
+}
+
+void SessionStream::WriteHeader(http::response_header<> head, Done done) {
+  if (finished_) return done(false);
+  session_->WriteStreamHeader(std::move(head), header_only_, keep_alive_, version_,
+                              std::move(done));
+}
+
+void SessionStream::WriteBody(std::string_view data, Done done) {
+  if (finished_) return done(false);
+  session_->WriteStreamBody(data, std::move(done));
+}
+
+void SessionStream::End() {
+  if (!std::exchange(finished_, true)) session_->EndStream();
+}
+
+void SessionStream::Abort() {
+  if (!std::exchange(finished_, true)) session_->AbortStream();
+}
+
+void SessionStream::OnClientGone(std::function<void()> gone) {
+  if (!finished_) session_->SetGone(std::move(gone));
+}
 
 //------------------------------------------------------------------------------
 // Listening
@@ -540,7 +731,7 @@ class HttpServer::Impl {
     // thread for life, so its handlers never run at the same time and never
     // pass between threads.
     asio::io_context& io = *contexts_[next_context_++ % contexts_.size()];
-    acceptor_.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(io, [this, &io](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         // Out of descriptors or similar: wait a little rather than spin.
         retry_.expires_after(std::chrono::milliseconds(100));
@@ -551,7 +742,7 @@ class HttpServer::Impl {
       std::string client = ClientNetwork(address);
       switch (connections_.Enter(client)) {
         case Admission::kAdmit:
-          std::make_shared<Session>(std::move(socket), std::move(address), std::move(client),
+          std::make_shared<Session>(io, std::move(socket), std::move(address), std::move(client),
                                     parts_)
               ->Start();
           break;

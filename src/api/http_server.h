@@ -4,7 +4,9 @@
 // wake-up while it is served. A request the Router calls quick (a fixed
 // reply, the page, a redirect, the 404) is answered on the I/O thread at
 // once; one it answers later is started there and its response written
-// when it comes; every other one runs on a worker thread, so an operation
+// when it comes; one it streams is handed the connection's ResponseStream
+// there and writes its answer piece by piece, each taken by the client
+// before the next; every other one runs on a worker thread, so an operation
 // that blocks (a call to aria2, supervisord, a large MD5) never stalls
 // other connections.
 //
@@ -13,9 +15,12 @@
 // "unauthenticated_idle_timeout" until then (always, without a login), so
 // that a client without the password cannot keep connections open for
 // long; a client must send a request's headers within "header_timeout" of
-// their first byte; a body must arrive within "body_timeout"; a reply must
-// be taken within "write_timeout". A body larger than
-// "body_limit" is answered 413 without being read, headers larger than
+// their first byte; a body must arrive within "body_timeout"; a reply (a
+// streamed answer's head or piece) must be taken within "write_timeout".
+// No limit runs while an operation prepares its answer: a streamed one
+// bounds its own time. A body larger than "body_limit"
+// ("streamed_body_limit" for a streamed route) is answered 413 without
+// being read, headers larger than
 // "header_limit" 431, a Transfer-Encoding that does not end in "chunked"
 // 400 "400 Bad Request: unsupported Transfer-Encoding" (its body would be
 // read as the next request), and anything that is not HTTP/1.x 400 (or 505
@@ -29,8 +34,9 @@
 // line before ("Connection limit of 512 reached: refused 3", "Connection
 // limit of 64 per client reached: refused 3, the last from 203.0.113.7").
 // While a request waits for an answer that comes later (a failed login's
-// answer held back), the connection is watched: when its client closes
-// it, it is closed at once and its place freed, and the answer is dropped.
+// answer held back, a streamed answer's head), the connection is watched:
+// when its client closes it, it is closed at once and its place freed, and
+// the answer is dropped (a streamed one is told through OnClientGone).
 // When the last connection of a burst closes, the memory the burst freed
 // is given back to the system.
 #pragma once
@@ -55,6 +61,9 @@ struct ServerLimits {
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   size_t body_limit = 64 << 10;  // the API's bodies are a few hundred bytes
+  // A streamed route's (a query's): the Overpass container's web server
+  // takes up to 1 MiB.
+  size_t streamed_body_limit = 1 << 20;
   size_t header_limit = 64 << 10;
   size_t max_workers = 256;      // requests answered at once; more wait their turn
   size_t max_connections = 512;  // open at once; more are closed when accepted

@@ -1,12 +1,12 @@
 #include "api/login.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <algorithm>
 
 #include <boost/beast/core/string.hpp>
 
 #include "api/reply.h"
 #include "common/base64.h"
+#include "common/digest.h"
 
 namespace mapkeeper {
 namespace {
@@ -17,16 +17,6 @@ constexpr std::string_view kTooMany = "Too many failed logins: try again later";
 // Enough of a user name to tell who tried; the rest only fills the log.
 constexpr size_t kShownUserBytes = 64;
 constexpr size_t kMaxPasswordFile = 64 << 10;
-
-std::array<unsigned char, 32> Sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  return digest;
-}
-
-bool SameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view SkipBlanks(std::string_view text) {
   size_t start = text.find_first_not_of(" \t");
@@ -135,11 +125,17 @@ Login::Login(const LoginCredentials& credentials, std::vector<std::string> open_
     : expected_(Sha256(credentials.user + ":" + credentials.password)),
       password_(Sha256(credentials.password)),
       password_size_(credentials.password.size()),
-      open_paths_(open_paths.begin(), open_paths.end()),
+      open_paths_(std::move(open_paths)),
       timers_(timers) {}
 
+bool Login::IsOpen(const std::string& path) const {
+  return std::any_of(open_paths_.begin(), open_paths_.end(), [&](const std::string& open) {
+    return open.ends_with("/") ? path.starts_with(open) : path == open;
+  });
+}
+
 std::optional<Router::Refusal> Login::Check(const Request& request) {
-  if (open_paths_.contains(request.path)) return std::nullopt;
+  if (IsOpen(request.path)) return std::nullopt;
   if (request.message.count(http::field::authorization) == 0) return Unauthorized(request);
   // While an answer to this address is held back, credentials are not
   // compared: a quick answer would tell whether a guess was right.

@@ -25,7 +25,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +68,8 @@ std::optional<std::string> DecodeBasicAuthorization(std::string_view value);
 
 class Login {
  public:
-  // Requests for "open_paths" need no login. "timers" tells the time and
+  // Requests for "open_paths" need no login; an entry that ends in "/"
+  // opens every path that begins with it. "timers" tells the time and
   // holds answers back; it must outlive the login.
   Login(const LoginCredentials& credentials, std::vector<std::string> open_paths, Timers* timers);
   Login(const Login&) = delete;
@@ -86,6 +86,7 @@ class Login {
  private:
   using Digest = std::array<unsigned char, 32>;
 
+  bool IsOpen(const std::string& path) const;
   // Counts and logs a failed login, and answers it as FailedLogins decides.
   void RefuseFailed(const Request& request, Router::Reply reply) EXCLUDES(mu_);
   // "from <address> as <user>" or "from <address> with malformed credentials".
@@ -101,7 +102,7 @@ class Login {
   const Digest expected_;  // of "user:password"
   const Digest password_;  // of the password alone
   const size_t password_size_;
-  const std::set<std::string, std::less<>> open_paths_;
+  const std::vector<std::string> open_paths_;
   Timers* const timers_;
   FailedLogins failed_;
   LogRateLimiter failure_lines_{std::chrono::seconds(10)};

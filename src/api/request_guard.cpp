@@ -1,5 +1,7 @@
 #include "api/request_guard.h"
 
+#include <algorithm>
+
 #include "api/reply.h"
 #include "common/url.h"
 
@@ -121,14 +123,19 @@ Result<std::optional<WebOrigin>> ParsePublicUrl(std::string_view setting) {
 }
 
 RequestGuard::RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host,
-                           std::optional<WebOrigin> public_origin)
+                           std::optional<WebOrigin> public_origin,
+                           std::vector<std::string> open_to_origins)
     : check_host_(check_host),
       allowed_hosts_(AllowedHosts(allowed_hosts, public_origin)),
-      public_origin_(std::move(public_origin)) {}
+      public_origin_(std::move(public_origin)),
+      open_to_origins_(std::move(open_to_origins)) {}
 
 std::optional<Response> RequestGuard::Check(const Request& request) const {
   const Refusal* refusal = check_host_ ? HostRefusal(request.message, allowed_hosts_) : nullptr;
-  if (refusal == nullptr) refusal = OriginRefusal(request, public_origin_);
+  bool open_to_origins =
+      std::any_of(open_to_origins_.begin(), open_to_origins_.end(),
+                  [&](const std::string& prefix) { return request.path.starts_with(prefix); });
+  if (refusal == nullptr && !open_to_origins) refusal = OriginRefusal(request, public_origin_);
   if (refusal == nullptr) return std::nullopt;
   return ErrorReplyFor(request, refusal->status, refusal->text);
 }

@@ -22,6 +22,11 @@
 //    URL's origin (scheme, host and port, a missing port the scheme's
 //    default), whatever its Host; without Origin it is refused too. The
 //    public URL's host is then allowed by the Host rule.
+//    Paths under the prefixes given as open to other origins (the Overpass
+//    API's queries) are not under the Origin rule: a query is a read
+//    whatever its method (tools POST their queries from their own
+//    origins), and its answers carry the Overpass API's own CORS fields.
+//    The Host rule still holds for them.
 //
 // A refusal under "/v1/api/" is a JSON error ({"error": text}), elsewhere
 // plain text; it never quotes the Host or Origin sent. Thread-safe: constant
@@ -67,9 +72,11 @@ class RequestGuard {
   // "allowed_hosts" are DNS names besides "localhost" that may be a
   // request's Host. With "check_host" false the Host rule is off (for when
   // the service asks who its users are) and "allowed_hosts" unused.
-  // "public_origin" is the PUBLIC_URL's origin, if one is set.
+  // "public_origin" is the PUBLIC_URL's origin, if one is set. Paths that
+  // begin with one of "open_to_origins" pass the Origin rule.
   explicit RequestGuard(const std::vector<std::string>& allowed_hosts, bool check_host = true,
-                        std::optional<WebOrigin> public_origin = std::nullopt);
+                        std::optional<WebOrigin> public_origin = std::nullopt,
+                        std::vector<std::string> open_to_origins = {});
   RequestGuard(const RequestGuard&) = delete;
   RequestGuard& operator=(const RequestGuard&) = delete;
 
@@ -80,6 +87,7 @@ class RequestGuard {
   const bool check_host_;
   const std::set<std::string, std::less<>> allowed_hosts_;  // lower case
   const std::optional<WebOrigin> public_origin_;
+  const std::vector<std::string> open_to_origins_;  // path prefixes
 };
 
 }  // namespace mapkeeper

@@ -108,7 +108,14 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, Cost cost) {
-  Route route{std::move(handler), cost, {}, {}};
+  Add(std::move(pattern), Route{std::move(handler), cost, {}, {}, {}});
+}
+
+void Router::HandleStreamed(std::string pattern, StreamedHandler handler) {
+  Add(std::move(pattern), Route{{}, Cost::kStreamed, {}, {}, std::move(handler)});
+}
+
+void Router::Add(std::string pattern, Route route) {
   if (pattern.back() != '/') {
     exact_.emplace(std::move(pattern), std::move(route));
     return;
@@ -154,12 +161,22 @@ bool Router::Route::AnswersLater(const Request& request) const {
   return later && request.method() == later_method;
 }
 
+bool Router::Streams(const std::string& path) const {
+  const Route* route = Match(path);
+  return route != nullptr && route->streamed;
+}
+
+bool Router::UncleanUnderStream(const std::string& path) const {
+  return Streams(path) || Streams(CleanPath(path));
+}
+
 Router::Plan Router::PlanFor(const Request& request) const {
   if (std::optional<Refusal> refusal = Refuse(request)) {
     Cost cost = std::holds_alternative<Response>(*refusal) ? Cost::kQuick : Cost::kLater;
     return Plan{cost, std::move(refusal)};
   }
   if (CleanPath(request.path) != request.path) return Plan{Cost::kQuick, std::nullopt};
+  if (Streams(request.path)) return Plan{Cost::kStreamed, std::nullopt};
   const Route* route = Match(request.path);
   if (route == nullptr) return Plan{Cost::kQuick, std::nullopt};
   return Plan{route->AnswersLater(request) ? Cost::kLater : route->cost, std::nullopt};
@@ -177,6 +194,9 @@ void Router::Serve(const Request& request, Plan plan, Reply reply) const {
     return std::get<LaterHandler>(*plan.refusal)(request, std::move(reply));
   }
   std::string clean = CleanPath(request.path);
+  if (clean != request.path && UncleanUnderStream(request.path)) {
+    return reply(PlainErrorReply(404, "404 page not found"));
+  }
   if (clean != request.path) {
     std::string location = EncodePercent(clean, "$&+,/:;=@");
     if (!request.raw_query.empty()) location += "?" + request.raw_query;
@@ -186,6 +206,10 @@ void Router::Serve(const Request& request, Plan plan, Reply reply) const {
   if (route == nullptr) return reply(PlainErrorReply(404, "404 page not found"));
   if (route->AnswersLater(request)) return route->later(request, std::move(reply));
   reply(route->handler(request));
+}
+
+void Router::ServeStreamed(const Request& request, std::shared_ptr<ResponseStream> stream) const {
+  Match(request.path)->streamed(request, std::move(stream));
 }
 
 }  // namespace mapkeeper

@@ -9,11 +9,14 @@
 // pattern wins. Patterns name no method: each operation checks the method
 // itself. A path that is not in clean form ("." or ".." segments, repeated
 // slashes) is answered with a permanent redirect to its clean form, query
-// kept, and reaches no operation.
+// kept, and reaches no operation; one that falls, as sent or cleaned, under
+// a streamed pattern is answered with the 404 instead, since such paths may
+// carry a secret (a key) that a redirect would echo.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,8 @@
 // them.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "common/response_stream.h"
 
 namespace mapkeeper {
 
@@ -63,6 +68,11 @@ class Router {
   // holding no thread while it waits. "request" lives only until the
   // handler returns.
   using LaterHandler = std::function<void(const Request& request, Reply reply)>;
+  // An operation that writes its answer to "stream" piece by piece, on the
+  // stream's thread, holding no thread while it waits. "request" lives only
+  // until the handler returns.
+  using StreamedHandler =
+      std::function<void(const Request& request, std::shared_ptr<ResponseStream> stream)>;
   // How a guard refuses a request: with a reply at once, or through an
   // operation that answers later (one that holds its reply back).
   using Refusal = std::variant<Response, LaterHandler>;
@@ -76,6 +86,7 @@ class Router {
     kMayBlock,  // may block its thread (a call to a peer, a large file)
     kQuick,     // at once, from what is in memory
     kLater,     // through a LaterHandler
+    kStreamed,  // through a StreamedHandler
   };
 
   Router() = default;
@@ -90,6 +101,10 @@ class Router {
   // exactly "method"; other methods still go to the pattern's handler.
   // REQUIRES: called before serving starts, "pattern" is registered.
   void HandleLater(const std::string& pattern, std::string method, LaterHandler handler);
+  // Registers "handler" for every request for "pattern", of any method.
+  // REQUIRES: called before serving starts, "pattern" begins with "/" and
+  // is not registered yet.
+  void HandleStreamed(std::string pattern, StreamedHandler handler);
   // Has "guard" check every request before it is routed, after the guards
   // added before it; the first refusal answers. REQUIRES: called before
   // serving starts.
@@ -104,9 +119,9 @@ class Router {
   };
 
   // The plan for "request". Its cost: kLater when a LaterHandler answers;
-  // kQuick when the path's handler was registered kQuick or no handler
-  // runs (a refusal at once, a redirect, the 404). Thread-safe once
-  // registration is over.
+  // kStreamed when a StreamedHandler does; kQuick when the path's handler was registered kQuick or
+  // no handler runs (a refusal at once, a redirect, the 404). Thread-safe once registration is
+  // over.
   Plan PlanFor(const Request& request) const;
   // PlanFor(request).cost.
   Cost CostOf(const Request& request) const;
@@ -115,10 +130,18 @@ class Router {
   // or the handler of the longest matching pattern, passing the response
   // to "reply": before returning, unless the plan's cost is kLater. Paths
   // that match no pattern get the plain-text 404. Thread-safe once
-  // registration is over.
+  // registration is over. REQUIRES: the plan's cost is not kStreamed.
   void Serve(const Request& request, Plan plan, Reply reply) const;
   // Serve(request, PlanFor(request), reply).
   void Serve(const Request& request, Reply reply) const;
+  // Hands "request" and "stream" to the StreamedHandler of its path.
+  // REQUIRES: the plan PlanFor made for it has the cost kStreamed.
+  void ServeStreamed(const Request& request, std::shared_ptr<ResponseStream> stream) const;
+
+  // Whether the clean "path" is answered by a StreamedHandler, for a
+  // server that must know before reading the request's body. Thread-safe
+  // once registration is over.
+  bool Streams(const std::string& path) const;
 
  private:
   struct Route {
@@ -126,6 +149,7 @@ class Router {
     Cost cost;
     std::string later_method;  // empty when no LaterHandler is registered
     LaterHandler later;
+    StreamedHandler streamed;  // set instead of "handler" for a streamed pattern
 
     bool AnswersLater(const Request& request) const;
   };
@@ -133,8 +157,12 @@ class Router {
   std::optional<Refusal> Refuse(const Request& request) const;
   // The route registered for exactly "pattern", or null.
   Route* Registered(const std::string& pattern);
+  void Add(std::string pattern, Route route);
   // The route of the longest pattern matching the clean "path", or null.
   const Route* Match(const std::string& path) const;
+  // Whether "path", not in clean form, falls under a streamed pattern as
+  // sent or once cleaned.
+  bool UncleanUnderStream(const std::string& path) const;
 
   std::vector<Guard> guards_;  // in the order they check
   std::map<std::string, Route, std::less<>> exact_;

@@ -56,10 +56,11 @@ Request MakeRequest(std::string path, const std::vector<std::string>& authorizat
 // A login in front of a router as the service has it.
 struct Fixture {
   FakeTimers timers;
-  Login login{kAdmin, {"/healthz"}, &timers};
+  Login login;
   Router router;
 
-  Fixture() {
+  explicit Fixture(std::vector<std::string> open_paths = {"/healthz"})
+      : login(kAdmin, std::move(open_paths), &timers) {
     router.AddGuard([this](const Request& r) { return login.Check(r); });
     for (const char* path : {"/", "/healthz", "/v1/api/status"}) {
       router.Handle(path, [](const Request&) { return JsonReply(200, "served"); });
@@ -146,6 +147,15 @@ TEST(Login, OpenPathsNeedNoLogin) {
   EXPECT_EQ(f.Outcome(MakeRequest("/healthz", {Basic("admin:wrong")})), "served");
   EXPECT_EQ(f.Outcome(MakeRequest("/healthz/", {})).substr(0, 4), "401 ");
   EXPECT_EQ(f.Outcome(MakeRequest("/healthzz", {})).substr(0, 4), "401 ");
+}
+
+TEST(Login, AnOpenPathEndingInASlashOpensAllBelowIt) {
+  Fixture f({"/healthz", "/api/"});
+  EXPECT_EQ(f.Outcome(MakeRequest("/api/interpreter", {})), "served");
+  EXPECT_EQ(f.Outcome(MakeRequest("/api/", {})), "served");
+  EXPECT_EQ(f.Outcome(MakeRequest("/api", {})).substr(0, 4), "401 ");
+  EXPECT_EQ(f.Outcome(MakeRequest("/apix/interpreter", {})).substr(0, 4), "401 ");
+  EXPECT_EQ(f.Outcome(MakeRequest("/v1/api/status", {})).substr(0, 4), "401 ");
 }
 
 TEST(Login, RepeatedFailuresAreAnsweredLaterButARightLoginNeverIs) {

@@ -183,6 +183,36 @@ TEST(RequestGuard, WithAPublicUrlOnlyItsOriginMayChangeThings) {
             "pass");
 }
 
+// Queries are reads whatever their method, asked by tools on their own
+// origins; the console's operations stay guarded, and so does the Host.
+TEST(RequestGuard, PathsOpenToOtherOriginsPassTheOriginRuleOnly) {
+  RequestGuard guard({}, true, WebOrigin{"https", "maps.example.org", 443}, {"/api/", "/k/"});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* host;
+    const char* origin;  // null: no Origin
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", "/api/interpreter", "maps.example.org", "https://tool.example", "pass"},
+      {"POST", "/api/interpreter", "maps.example.org", nullptr, "pass"},
+      {"OPTIONS", "/api/interpreter", "maps.example.org", "https://tool.example", "pass"},
+      {"POST", "/k/key/api/interpreter", "maps.example.org", "null", "pass"},
+      {"POST", "/api/interpreter", "evil.example", "https://tool.example",
+       "403 Host not allowed: add it to ALLOWED_HOSTS\n"},
+      {"POST", "/v1/api/regions", "maps.example.org", "https://tool.example", kCrossOrigin},
+      {"POST", "/apix", "maps.example.org", "https://tool.example",
+       "403 Cross-origin request refused\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> headers{{http::field::host, c.host}};
+    if (c.origin) headers.push_back({http::field::origin, c.origin});
+    EXPECT_EQ(Outcome(guard, MakeRequest(c.method, c.path, headers)), c.want)
+        << c.method << " " << c.path << " " << c.host;
+  }
+}
+
 TEST(ParsePublicUrl, TheOriginOfAnHttpUrlAlone) {
   const std::pair<const char*, std::optional<WebOrigin>> good[] = {
       {"", std::nullopt},

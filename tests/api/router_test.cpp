@@ -157,6 +157,52 @@ TEST(Router, CostTellsWhereAnOperationRuns) {
   }
 }
 
+// A streamed pattern takes every method; a path not in clean form that
+// falls under one, as sent or cleaned, gets the 404 instead of a redirect
+// that would echo it.
+TEST(Router, StreamedPatternsAndTheirUncleanPaths) {
+  Router router;
+  router.Handle("/", [](const Request&) { return JsonReply(200, "/"); });
+  router.Handle("/v1/api/status", [](const Request&) { return JsonReply(200, "status"); });
+  std::vector<std::string> streamed;
+  router.HandleStreamed("/k/", [&](const Request& r, std::shared_ptr<ResponseStream>) {
+    streamed.push_back(r.path);
+  });
+  using enum Router::Cost;
+  struct Case {
+    const char* method;
+    const char* path;
+    Router::Cost cost;
+    int status;  // of a plan not streamed
+  };
+  const Case cases[] = {
+      {"GET", "/k/secret/api/interpreter", kStreamed, 0},
+      {"POST", "/k/secret/api/interpreter", kStreamed, 0},
+      {"PUT", "/k/", kStreamed, 0},
+      {"GET", "/k//secret/api", kQuick, 404},
+      {"GET", "/k/secret/./api", kQuick, 404},
+      {"GET", "/x/../k/secret/api", kQuick, 404},
+      {"GET", "/k/../v1/api/status", kQuick, 404},
+      {"GET", "/k", kMayBlock, 200},
+      {"GET", "/v1//api/status", kQuick, 301},
+  };
+  for (const Case& c : cases) {
+    Request request = MakeRequest(c.method, c.path);
+    EXPECT_EQ(router.CostOf(request), c.cost) << c.path;
+    if (CleanPath(c.path) == c.path) {
+      EXPECT_EQ(router.Streams(c.path), c.cost == kStreamed) << c.path;
+    }
+    if (c.cost == kStreamed) {
+      router.ServeStreamed(request, nullptr);
+      EXPECT_EQ(streamed.back(), c.path);
+    } else {
+      Response res = ServeNow(router, request);
+      EXPECT_EQ(res.result_int(), c.status) << c.path;
+      EXPECT_FALSE(res.count(http::field::location) > 0 && c.status == 404) << c.path;
+    }
+  }
+}
+
 TEST(Router, LaterHandlerAnswersItsMethodWhenItIsReady) {
   Router router;
   router.Handle("/v1/api/downloads", [](const Request&) { return JsonReply(200, "now"); });
