@@ -47,25 +47,17 @@ void Touch(const std::string& path, const char* utc) {
 // foreground, so the test owns its process and stops it by its PID.
 class ApacheExtractServer {
  public:
-  ApacheExtractServer() : port_(FreePort()) {
+  ApacheExtractServer() {
     // Apache's workers run as www-data: they must reach the served tree.
     chmod(dir_.path().c_str(), 0711);
     MakeTree(dir_.Join("www/europe"));
-    std::string conf = ReadTestdata("listing/apache-test.conf");
-    conf = ReplaceAll(conf, "@SERVER_ROOT@", dir_.path());
-    conf = ReplaceAll(conf, "@DOCROOT@", dir_.Join("www"));
-    conf = ReplaceAll(conf, "@PORT@", std::to_string(port_));
-    std::string conf_path = dir_.Write("apache-test.conf", conf);
-
-    ChildProcess::Options options;
-    options.argv = {"apache2", "-f", conf_path, "-X"};
-    options.env = {{"TZ", "UTC"}};  // the listing shows times in the server's zone
-    options.stderr_path = dir_.Join("stderr.log");
-    process_ = std::make_unique<ChildProcess>(options);
-    if (!WaitForPort(port_, 10s)) {
-      ADD_FAILURE() << "apache2 did not listen: " << ReadWholeFile(dir_.Join("stderr.log"))
-                    << ReadWholeFile(dir_.Join("error.log"));
+    const int kAttempts = 3;  // another process may take the free port first
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      port_ = FreePort();
+      if (Start()) return;
     }
+    ADD_FAILURE() << "apache2 did not listen: " << ReadWholeFile(dir_.Join("stderr.log"))
+                  << ReadWholeFile(dir_.Join("error.log"));
   }
 
   // The base URL, ending in "/".
@@ -105,8 +97,24 @@ class ApacheExtractServer {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
 
+  // Starts apache2 on port_; false when it does not listen there itself.
+  bool Start() {
+    std::string conf = ReadTestdata("listing/apache-test.conf");
+    conf = ReplaceAll(conf, "@SERVER_ROOT@", dir_.path());
+    conf = ReplaceAll(conf, "@DOCROOT@", dir_.Join("www"));
+    conf = ReplaceAll(conf, "@PORT@", std::to_string(port_));
+    std::string conf_path = dir_.Write("apache-test.conf", conf);
+
+    ChildProcess::Options options;
+    options.argv = {"apache2", "-f", conf_path, "-X"};
+    options.env = {{"TZ", "UTC"}};  // the listing shows times in the server's zone
+    options.stderr_path = dir_.Join("stderr.log");
+    process_ = std::make_unique<ChildProcess>(options);
+    return process_->WaitUntilListening(port_, 10s);
+  }
+
   TempDir dir_;
-  const int port_;
+  int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

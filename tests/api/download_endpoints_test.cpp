@@ -125,7 +125,7 @@ TEST(DownloadEndpoints, FailedWaitingOrStoppedListsAreEmpty) {
     std::map<std::string, std::string> answers;  // method -> reply members; others fail
     int status;
     std::string body;
-    std::vector<std::string> asked;
+    std::vector<std::string> asked;  // after the active list
   };
   const std::string active =
       R"("result":[{"bitfield":"00","completedLength":"196608","connections":"1","dir":"\/downloads",)"
@@ -140,15 +140,15 @@ TEST(DownloadEndpoints, FailedWaitingOrStoppedListsAreEmpty) {
        R"("dir":"/downloads","files":[{"path":"/downloads/large.bin","length":"200000000"}]}],)"
        R"("stopped":[],"waiting":[]})"
        "\n",
-       {"aria2.tellActive", "aria2.tellWaiting", "aria2.tellStopped"}},
+       {"aria2.tellWaiting", "aria2.tellStopped"}},
       {{{"aria2.tellActive", R"("result":[])"},
         {"aria2.tellWaiting", R"("result":"x")"},
         {"aria2.tellStopped", R"("result":[])"}},
        200,
        "{\"active\":[],\"stopped\":[],\"waiting\":[]}\n",
-       {"aria2.tellActive", "aria2.tellWaiting", "aria2.tellStopped"}},
+       {"aria2.tellWaiting", "aria2.tellStopped"}},
       // Without the active list nothing more is asked.
-      {{}, 500, "{\"error\":\"RPC error 1: Unauthorized\"}\n", {"aria2.tellActive"}},
+      {{}, 500, "{\"error\":\"RPC error 1: Unauthorized\"}\n", {}},
   };
   for (const Case& c : cases) {
     ScriptedWsPeer peer({.script = [&c](const std::string& request) {
@@ -165,9 +165,20 @@ TEST(DownloadEndpoints, FailedWaitingOrStoppedListsAreEmpty) {
     FetchResult r = ListWhenConnected(service);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+    // The disk guard asks for the active list on its own every few
+    // seconds, which a slow start lets in: the active list was asked for,
+    // and what else was is compared.
+    int active_asked = 0;
     std::vector<std::string> asked;
-    for (const std::string& request : peer.received())
-      asked.push_back((*ParseJson(request))["method"].get<std::string>());
+    for (const std::string& request : peer.received()) {
+      std::string method = (*ParseJson(request))["method"].get<std::string>();
+      if (method == "aria2.tellActive") {
+        ++active_asked;
+      } else {
+        asked.push_back(method);
+      }
+    }
+    EXPECT_GE(active_asked, 1);
     EXPECT_EQ(asked, c.asked);
   }
 }

@@ -636,7 +636,8 @@ TEST_F(RegionLifecycle, ReadsAnswerWhileAria2IsStuck) {
   // instead of each waiting out its 30 s time-out.
   FetchResult downloads = Request("GET", "/v1/api/downloads");
   EXPECT_EQ(downloads.status, 500);
-  EXPECT_EQ(Body(downloads)["error"], "aria2 is not responding (nothing received for 4s)");
+  EXPECT_EQ(Body(downloads)["error"], "aria2 is not responding (nothing received for 4s)")
+      << service_.Log();
   EXPECT_EQ(Body(Request("GET", "/v1/api/status"))["downloader"]["connected"], false);
   aria2_.Thaw();
   ASSERT_TRUE(WaitUntil(

@@ -267,14 +267,22 @@ TEST(Service, RepeatedFailedLoginsAreAnsweredLaterButTheRightOneIsNot) {
   }
   // ...and the thirteenth after 2 s, while the right login is served at once
   // (from another address: this one's logins are refused until then).
+  const auto sent = std::chrono::steady_clock::now();
   auto held = std::async(std::launch::async, [&] {
     return Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {wrong});
   });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin}).status ==
+               429;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(
       Fetch(service.port(), "GET", "/v1/api/overpass/logs", "", {kRightLogin}, "127.0.0.2").status,
       200);
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(held.get().status, 401);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
 }
 
 // Many connections of one address make one guess at a time: while the
@@ -325,10 +333,12 @@ TEST(Service, AHeldBackAnswerGivesUpItsPlaceWhenTheClientCloses) {
   const auto wrong = Authorization("admin:guess");
   const std::string guess =
       "GET / HTTP/1.1\r\nHost: localhost\r\n" + wrong.first + ": " + wrong.second + "\r\n\r\n";
-  for (int i = 0; i < 10; ++i) {
+  // Ten failures are answered at once, the next two after 0.5 and 1 s...
+  for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(guessing.Request(guess).starts_with("HTTP/1.1 401 ")) << i;
   }
-  // The eleventh is held back, and its client goes away meanwhile.
+  // ...and the thirteenth is held back for 2 s, long enough for the server
+  // to see on a loaded machine that its client went away meanwhile.
   EXPECT_EQ(guessing.Exchange(guess, /*then_close_sending=*/true), "");
   // The open path needs no login, so no failure held back refuses it.
   RawConnection next(service.port(), "127.0.0.2");
@@ -633,11 +643,13 @@ TEST(Service, OnlyALoggedInClientKeepsAnIdleConnection) {
   Service service({.env = {{"AUTH_USER", "admin"}, {"AUTH_PASSWORD", kPassword}}});
   RawConnection health(service.port());
   RawConnection console(service.port());
-  ASSERT_TRUE(health.Request("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  // The console goes idle first: once the health check's connection is
+  // closed, the console's has been idle longer, however slowly either ran.
   const std::string logged_in = "GET / HTTP/1.1\r\nHost: localhost\r\n" + kRightLogin.first + ": " +
                                 kRightLogin.second + "\r\n\r\n";
   ASSERT_TRUE(console.Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(health.Request("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(health.ClosedByServerWithin(std::chrono::seconds(60)));
   EXPECT_TRUE(console.Request(logged_in).starts_with("HTTP/1.1 200 OK\r\n"));
 }

@@ -297,6 +297,7 @@ TEST_F(Aria2ClientTest, ReplyAfterTheTimeOutFindsNoCaller) {
   ASSERT_TRUE(WaitConnected(client));
 
   EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 1s");
+  ASSERT_TRUE(WaitUntil([&] { return peer.received().size() == 1; }, 20s));
   peer.Send(ReplyTo(peer.received().at(0), R"("result":"OK")"));
   EXPECT_TRUE(log_.WaitForMessage("aria2: received message with no pending caller (id=1)"));
   EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
@@ -304,21 +305,24 @@ TEST_F(Aria2ClientTest, ReplyAfterTheTimeOutFindsNoCaller) {
 
 TEST_F(Aria2ClientTest, ATimeOutCountsFromItsOwnRequest) {
   ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
-  Aria2Client client(peer.url(), kSecret, {.call = 1s});
+  Aria2Client client(peer.url(), kSecret, {.call = 2s});
   ASSERT_TRUE(WaitConnected(client));
 
   // A call answered in time, then one that never is, written while the
-  // first one's time would still run.
+  // first one's time would still run: half way through it, so that a
+  // loaded machine may start the second call late and still in time.
   EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1s);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 1s");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 2s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(Text(client.ResumeDownload("g")), "ok");
 }
 
 TEST_F(Aria2ClientTest, ASilentAria2FailsCallsFastUntilItIsHeardAgain) {
-  ScriptedWsPeer peer({});  // takes every request, answers none, as a stopped daemon
+  // Takes every request and answers none, as a stopped daemon, except that
+  // it would answer a resume at once: one written to it would succeed.
+  ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
   Aria2Client client(peer.url(), kSecret, {.silence = 300ms});
   ASSERT_TRUE(WaitConnected(client));
 
@@ -332,11 +336,10 @@ TEST_F(Aria2ClientTest, ASilentAria2FailsCallsFastUntilItIsHeardAgain) {
   EXPECT_FALSE(client.IsConnected());
 
   // Later calls fail at once, without writing to the stuck connection.
-  const size_t written = peer.received().size();
   EXPECT_EQ(Text(client.ResumeDownload("a")), silent);
-  EXPECT_EQ(peer.received().size(), written);
 
   // Its late reply shows that aria2 is back.
+  ASSERT_TRUE(WaitUntil([&] { return !peer.received().empty(); }, 20s));
   peer.Send(ReplyTo(peer.received().at(0), R"("result":"OK")"));
   EXPECT_TRUE(log_.WaitForMessage("aria2 is responding again"));
   EXPECT_TRUE(client.IsConnected());
@@ -345,7 +348,9 @@ TEST_F(Aria2ClientTest, ASilentAria2FailsCallsFastUntilItIsHeardAgain) {
 
 TEST_F(Aria2ClientTest, ASlowReplyIsWaitedForWhileAria2AnswersOthers) {
   ScriptedWsPeer peer({.script = AnswerOnlyUnpause});
-  Aria2Client client(peer.url(), kSecret, {.call = 3s, .silence = 1s});
+  // A silence long enough for the later call's round trip on a loaded
+  // machine.
+  Aria2Client client(peer.url(), kSecret, {.call = 6s, .silence = 5s});
   ASSERT_TRUE(WaitConnected(client));
 
   // The pause is never answered, but aria2 answers a later call within the
@@ -353,7 +358,7 @@ TEST_F(Aria2ClientTest, ASlowReplyIsWaitedForWhileAria2AnswersOthers) {
   auto paused = std::async(std::launch::async, [&] { return Text(client.PauseDownload("a")); });
   ASSERT_TRUE(WaitUntil([&] { return peer.received().size() == 1; }, 20s));
   EXPECT_EQ(Text(client.ResumeDownload("a")), "ok");
-  EXPECT_EQ(paused.get(), "aria2 RPC call timed out after 3s");
+  EXPECT_EQ(paused.get(), "aria2 RPC call timed out after 6s");
   EXPECT_TRUE(client.IsConnected());
 }
 
@@ -381,19 +386,20 @@ TEST_F(Aria2ClientTest, DroppedConnectionFailsEveryWaitingCallAtOnce) {
 
 TEST_F(Aria2ClientTest, WriteToAPeerThatStoppedReadingGivesTheConnectionUp) {
   ScriptedWsPeer peer({.read = false});
-  Aria2Client client(peer.url(), kSecret, {.call = 100ms, .redial = 200ms, .write = 1s});
+  Aria2Client client(peer.url(), kSecret, {.call = 100ms, .redial = 200ms, .write = 2s});
   ASSERT_TRUE(WaitConnected(client));
 
   // A small request goes out (its reply never comes); the stuck write
-  // starts later and has its own full time.
+  // starts later, half way through the first write's time, and has its own
+  // full time.
   EXPECT_EQ(Text(client.PauseDownload("g")), "aria2 RPC call timed out after 100ms");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);
   // Far more than the socket buffers take.
   const std::string huge(16 << 20, 'a');
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Text(client.AddDownload(huge, "")), "write failed: timed out after 1s");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(log_.WaitForMessage("aria2 read error: write failed: timed out after 1s"));
+  EXPECT_EQ(Text(client.AddDownload(huge, "")), "write failed: timed out after 2s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(log_.WaitForMessage("aria2 read error: write failed: timed out after 2s"));
   EXPECT_TRUE(WaitUntil([&] { return peer.connections() == 2; }, 20s));
 }
 

@@ -1028,6 +1028,9 @@ describe('updates of the served region', () => {
     const again = await apiCall(stack, 'POST', 'regions/andorra/reimport');
     assert.equal(again.status, 200);
     assert.deepEqual(again.body, { region_id: 'andorra', status: 'downloading' });
+    // Done before the pages below: it replaces the extract, and a loader
+    // state written for them while it ran would name the file replaced.
+    await waitForRegions(stack, 'the region activated once more', (list) => list[0]?.status === 'active');
     await page.context().close();
 
     mkdirSync(screenshotDir, { recursive: true });

@@ -7,7 +7,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import {
-  closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync,
+  closeSync, mkdtempSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync,
+  statSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -49,11 +50,39 @@ async function freePort() {
   return port;
 }
 
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
+// The inodes of the sockets that take connections to 127.0.0.1:"port", as
+// the kernel's tables list them: listening on that address or on any, in
+// IPv4 or (mapped, or any) in IPv6.
+function listeningSockets(port) {
+  const hexPort = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const locals = new Set(['0100007F', '00000000', '0000000000000000FFFF00000100007F', '0'.repeat(32)]
+    .map((address) => address + hexPort));
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let lines = [];
+    try { lines = readFileSync(table, 'utf8').split('\n').slice(1); } catch { continue; }
+    for (const line of lines) {
+      // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; 0A: LISTEN
+      const fields = line.trim().split(/\s+/);
+      if (fields[3] === '0A' && locals.has(fields[1])) inodes.add(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+// Whether process "pid" itself takes connections to 127.0.0.1:"port", not
+// merely some process: another one may have taken the port first.
+function listensItself(pid, port) {
+  const inodes = listeningSockets(port);
+  let fds = [];
+  try { fds = readdirSync(`/proc/${pid}/fd`); } catch { return false; }
+  return fds.some((fd) => {
+    try {
+      const socket = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return socket !== null && inodes.has(socket[1]);
+    } catch {
+      return false;  // closed meanwhile
+    }
   });
 }
 
@@ -63,7 +92,7 @@ const running = new Set();
 process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); });
 
 // A child process with its standard error in "logPath"; resolves once it
-// accepts connections on "port", rejects when it exits first.
+// itself accepts connections on "port", rejects when it exits first.
 async function startListening(argv, env, port, logPath) {
   const log = openSync(logPath, 'a');
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', log, log] });
@@ -74,7 +103,7 @@ async function startListening(argv, env, port, logPath) {
   try {
     await waitFor(argv[0] + ' listening on ' + port, async () => {
       if (exited) throw new Error(argv[0] + ' exited:\n' + readFileSync(logPath, 'utf8'));
-      return accepts(port);
+      return listensItself(child.pid, port);
     });
   } catch (err) {
     await stopChild(child);

@@ -81,6 +81,22 @@ expect_event() {
   [[ "$got" == $want ]] || fail "expected event '$want', got '$got'"
 }
 
+# The next two events, in either order: they come from processes that run
+# side by side (the dispatcher that answers during an import, and the
+# importer), and a loaded machine may start either one first.
+expect_events_side_by_side() {
+  local one="$1" other="$2" got
+  got="$(next_event)"
+  # shellcheck disable=SC2053 # the expectations are patterns
+  if [[ "$got" == $other ]]; then
+    expect_event "$one"
+  elif [[ "$got" == $one ]]; then
+    expect_event "$other"
+  else
+    fail "expected event '$one' or '$other', got '$got'"
+  fi
+}
+
 # A fake extract: a timestamp line, then the region's data line. Dated a
 # minute back: the loader watches a file written just now until it settles.
 make_extract() {
@@ -138,6 +154,16 @@ restart_loader() {
 
 served_data() { sed -n 2p "$work/db/db/data.osm" 2>/dev/null || true; }
 
+# Whether process "$1" still runs as one of this test's fakes. A process
+# that has ended but is not reaped yet (state Z) has ended; and the PID of
+# one that ended may be another program's by now, which this test's
+# environment then does not name.
+runs_as_fake_of_this_test() {
+  local pid="$1"
+  [[ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" =~ ^[^Z]$ ]] || return 1
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "FAKE_PIDS=$work/pids"
+}
+
 # The database volume on a tmpfs of "$1" (needs root); false where it
 # cannot be mounted.
 mount_small_db() {
@@ -185,8 +211,7 @@ test_new_download_of_same_region_is_imported_again() {
   serve_region_a
   make_extract a.osm.pbf "data of A, again"
   restart_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of A, again *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of A, again *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of A, again stale=no"
 }
@@ -197,9 +222,8 @@ test_other_region_while_old_one_answers() {
   make_extract b.osm.pbf "data of B"
   write_region_conf b b.osm.pbf
   restart_loader
-  # A answers before the import starts and until it is done.
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B phase=importing *"
+  # A answers while B is imported, until it is done.
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B phase=importing *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
   [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
@@ -220,15 +244,15 @@ break_script_outside_db() {
 }
 
 # Whatever breaks, A keeps answering and update.log says why. The events
-# are those after the restart: A answering during the import, B's import
-# started (with nothing to import when the extract cannot be read), A
-# stopped for the swap, A served again.
+# are those after the restart: A answering during the import side by side
+# ("+") with B's import started (with nothing to import when the extract
+# cannot be read), A stopped for the swap, A served again.
 test_failed_import_keeps_previous_database() {
   local -a cases=(
-    "corrupt_extract|A,import_nothing,stop,A|is not a readable OSM extract"
-    "importer|A,import,stop,A|the conversion or the importer stopped with status 1"
-    "timestamp_reading|A,import,stop,A|is not a readable OSM extract"
-    "no_timestamp|A,import,stop,A|holds no timestamp"
+    "corrupt_extract|A+import_nothing,stop,A|is not a readable OSM extract"
+    "importer|A+import,stop,A|the conversion or the importer stopped with status 1"
+    "timestamp_reading|A+import,stop,A|is not a readable OSM extract"
+    "no_timestamp|A+import,stop,A|holds no timestamp"
     "missing_extract|A|does not exist"
     "http_url|A|must be a file:// URL"
     "script_outside_db|A|is not an executable file under"
@@ -250,7 +274,11 @@ test_failed_import_keeps_previous_database() {
     restart_loader
     IFS=',' read -r -a events <<<"$events"
     for step in "${events[@]}"; do
-      expect_event "${event_of[$step]}"
+      if [[ "$step" == *+* ]]; then
+        expect_events_side_by_side "${event_of[${step%+*}]}" "${event_of[${step#*+}]}"
+      else
+        expect_event "${event_of[$step]}"
+      fi
     done
     [[ "$(served_data)" == "data of A" ]] || fail "database now holds: $(served_data)"
     [[ ! -e "$work/db/db.new" ]] || fail "db.new left"
@@ -333,8 +361,7 @@ test_extract_being_downloaded_is_not_imported() {
     fail "update.log: $(cat "$work/db/update.log")"
   rm "$work/downloads/b.osm.pbf.aria2"
   restart_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
 }
@@ -359,8 +386,7 @@ test_failed_extract_waits_for_a_new_activation() {
   write_region_conf b b.osm.pbf
   export FAKE_IMPORT_STATUS=1
   restart_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of A stale=no"
   unset FAKE_IMPORT_STATUS
@@ -371,8 +397,7 @@ test_failed_extract_waits_for_a_new_activation() {
     fail "update.log: $(cat "$work/db/update.log")"
   write_region_conf b b.osm.pbf  # what an activation does
   restart_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
 }
@@ -407,14 +432,12 @@ test_stop_during_import_ends_everything() {
   write_region_conf b b.osm.pbf
   export FAKE_IMPORT_BLOCK=1 FAKE_FILEINFO_BLOCK=1
   restart_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B *"
   stop_loader
   expect_event "dispatcher-stopped data of A"
   local pid
   while read -r pid; do
-    # A process that has ended but is not reaped yet (state Z) has ended.
-    if [[ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" =~ ^[^Z]$ ]]; then
+    if runs_as_fake_of_this_test "$pid"; then
       fail "process $pid outlived the stop: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
       kill -KILL "$pid"
     fi
@@ -423,8 +446,7 @@ test_stop_during_import_ends_everything() {
   [[ "$(served_data)" == "data of A" ]] || fail "database now holds: $(served_data)"
   unset FAKE_IMPORT_BLOCK FAKE_FILEINFO_BLOCK
   start_loader
-  expect_event "dispatcher data of A stale=no"
-  expect_event "import data of B *"
+  expect_events_side_by_side "dispatcher data of A stale=no" "import data of B *"
   expect_event "dispatcher-stopped data of A"
   expect_event "dispatcher data of B stale=no"
 }

@@ -951,8 +951,8 @@ TEST_F(TakeUpTest, ALostRestartIsSentAgainOnceWithBackOff) {
   Start();
   (void)manager_->GetActiveRegions();
   EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  ASSERT_TRUE(supervisor_.WaitForRestarts(1));
   (void)manager_->GetActiveRegions();  // within the back-off: nothing more
-  EXPECT_EQ(supervisor_.restarted().size(), 1u);
   EXPECT_EQ(log_.messages().front(),
             "The Overpass side works on region a, not on the active region b; restarting the "
             "dispatcher again");
@@ -962,6 +962,9 @@ TEST_F(TakeUpTest, ALostRestartIsSentAgainOnceWithBackOff) {
   (void)manager_->GetActiveRegions();
   WriteLoaderState(LoaderPhase::kServing, "b", "b");
   (void)manager_->GetActiveRegions();
+  // Restarts run in the background, one at a time; the manager's end
+  // waits for any still asked for.
+  manager_.reset();
   EXPECT_EQ(supervisor_.restarted().size(), 1u);
 }
 
@@ -1062,7 +1065,9 @@ TEST_F(TakeUpTest, AnActivationIsGivenTimeBeforeItsRestartCountsAsLost) {
   Start();
   ASSERT_TRUE(manager_->ActivateRegion("b").ok());
   EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region b"));
+  ASSERT_TRUE(supervisor_.WaitForRestarts(1));
   (void)manager_->GetActiveRegions();
+  manager_.reset();  // waits for any restart still asked for
   EXPECT_EQ(supervisor_.restarted().size(), 1u);
 }
 
@@ -1617,6 +1622,7 @@ TEST_F(RegionManagerTest, MissingRegionConfIsRepairedAtStart) {
           "Signaling supervisord to restart dispatcher for region c",
       }));
   EXPECT_EQ(parseShellVars(ReadWholeFile(Db("region.conf")))["REGION_ID"], "c");
+  ASSERT_TRUE(supervisor_.WaitForRestarts(1));
   EXPECT_EQ(supervisor_.restarted().size(), 1u);
   aria2_.active = Error::New("not connected to aria2");
   RegionList list = manager_->GetActiveRegions();

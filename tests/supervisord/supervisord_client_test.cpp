@@ -1,10 +1,9 @@
 #include "supervisord/supervisord_client.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
@@ -62,6 +61,19 @@ std::string Member(const std::string& name, const std::string& value) {
   return "<member>\n<name>" + name + "</name>\n<value>" + value + "</value>\n</member>\n";
 }
 
+// When process "pid" started, which tells it from a later process given the
+// same PID; nothing once no process has it.
+std::optional<std::string> StartTime(pid_t pid) {
+  const std::string stat = testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ...": the start time is the 20th field after comm.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (!fields) return std::nullopt;
+  return field;
+}
+
 // Hands every request to the test and answers with one fixed outcome.
 class FakeHttp final : public HttpClient {
  public:
@@ -80,6 +92,8 @@ TEST(SupervisordClient, RestartRestartsTheDispatcher) {
   ASSERT_TRUE(daemon.WaitForDispatcherRunning(1)) << daemon.Log();
   std::optional<pid_t> before = daemon.DispatcherPid();
   ASSERT_TRUE(before);
+  const std::optional<std::string> started = StartTime(*before);
+  ASSERT_TRUE(started);
   CurlHttpClient http;
   SupervisordClient client(daemon.url(), &http);
 
@@ -87,7 +101,7 @@ TEST(SupervisordClient, RestartRestartsTheDispatcher) {
   EXPECT_TRUE(daemon.WaitForDispatcherRunning(2)) << daemon.Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return daemon.DispatcherPid() != before; },
                                  std::chrono::seconds(10)));
-  EXPECT_NE(kill(*before, 0), 0) << "the old dispatcher still runs";
+  EXPECT_NE(StartTime(*before), started) << "the old dispatcher still runs";
 }
 
 TEST(SupervisordClient, RestartStartsAStoppedDispatcher) {
@@ -327,7 +341,8 @@ TEST(SupervisordClient, NoAnswer) {
   CurlHttpClient http;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/RPC2";
   for (const std::string& url : {silent.url() + "/RPC2", closed}) {
-    SupervisordClient client(url, &http, std::chrono::milliseconds(300));
+    // Long enough for each request to be sent on a loaded machine.
+    SupervisordClient client(url, &http, std::chrono::seconds(1));
     Status s = client.RestartProcess("dispatcher");
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().message().starts_with(
@@ -335,6 +350,9 @@ TEST(SupervisordClient, NoAnswer) {
         << s.error().message();
   }
   // Nothing after the unanswered question: no stop that could act late.
+  // (The server may read the question after the client has given up.)
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return !silent.requests().empty(); }, std::chrono::seconds(20)));
   std::vector<FakeRequest> sent = silent.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, kInfoBody);

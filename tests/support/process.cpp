@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,8 +100,10 @@ void RequireProgram(const std::string& program) {
                                              : OnPath(program)) {
     return;
   }
-  throw std::runtime_error(program + " is not installed: this test runs it; scripts/install-deps.sh"
-                           " installs it (Debian package " + PackageOf(program) + ")");
+  throw std::runtime_error(program +
+                           " is not installed: this test runs it; scripts/install-deps.sh"
+                           " installs it (Debian package " +
+                           PackageOf(program) + ")");
 }
 
 ChildProcess::ChildProcess(const Options& options) {
@@ -157,10 +162,58 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+namespace {
+
+// The inodes of the sockets that take connections to 127.0.0.1:"port", as
+// the kernel's tables list them: listening on that address or on any, in
+// IPv4 or (mapped, or any) in IPv6. A socket on ::1 alone takes none.
+std::set<std::string> ListeningSockets(int port) {
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+  const std::set<std::string> locals = {std::string("0100007F") + hex_port,
+                                        std::string("00000000") + hex_port,
+                                        std::string("0000000000000000FFFF00000100007F") + hex_port,
+                                        std::string("00000000000000000000000000000000") + hex_port};
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadWholeFile(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && locals.contains(local)) inodes.insert(inode);  // 0A: LISTEN
+    }
+  }
+  return inodes;
+}
+
+// Whether process "pid" holds one of the sockets "inodes".
+bool HoldsOneOf(pid_t pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && target.ends_with("]") &&
+        inodes.contains(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ChildProcess::WaitUntilListening(int port, std::chrono::milliseconds timeout) {
+  // The child's own socket, not merely one on the port: another test's
+  // process may have taken the port first, and the child then takes no
+  // connections there (aria2c listens on ::1 alone, say, or ends).
   bool up = WaitUntil(
-      [&] { return WaitForPort(port, std::chrono::milliseconds(0)) || Wait({}).has_value(); },
-      timeout);
+      [&] { return HoldsOneOf(pid_, ListeningSockets(port)) || Wait({}).has_value(); }, timeout);
   return up && !Wait({});
 }
 

@@ -41,7 +41,8 @@ class ChildProcess {
   // Waits up to "timeout" for the child to end; returns its exit status
   // (128 + signal number when killed), or std::nullopt if still running.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  // Waits up to "timeout" until the child listens on 127.0.0.1:"port";
+  // Waits up to "timeout" until the child itself listens on
+  // 127.0.0.1:"port" (another process listening there does not count);
   // false if it ended (or never listened) instead.
   bool WaitUntilListening(int port, std::chrono::milliseconds timeout);
 
