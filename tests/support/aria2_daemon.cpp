@@ -43,6 +43,9 @@ void Aria2Daemon::Restart() {
 bool Aria2Daemon::Start() {
   ChildProcess::Options child;
   child.argv = {"aria2c",
+                options_.resume_existing ? "--continue=true" : "--continue=false",
+                options_.resume_existing ? "--allow-overwrite=true" : "--allow-overwrite=false",
+                options_.resume_existing ? "--auto-file-renaming=false" : "--auto-file-renaming=true",
                 "--no-conf=true",
                 "--enable-rpc=true",
                 "--rpc-listen-all=false",

@@ -22,6 +22,9 @@ class Aria2Daemon {
     // Download what a fetched ".torrent" describes (its web seed, since no
     // peer is reachable), and stop seeding once it is complete.
     bool follow_torrent = false;
+    // Treat an existing file as the deployment's aria2 does: resume it
+    // (or write it anew), never save under another name.
+    bool resume_existing = false;
   };
 
   // Starts aria2c on a free port; throws std::runtime_error when it does
