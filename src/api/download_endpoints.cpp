@@ -1,6 +1,6 @@
-// The download endpoints of the Handler: aria2's downloads, listed, added,
-// paused, resumed and removed through aria2 (removed with their files
-// through the region list, which knows which files must stay). Path and
+// The download endpoints of the Handler: aria2's downloads, listed,
+// paused, resumed and removed through aria2 (added, and removed with their
+// files, through the region list, which knows which files must stay). Path and
 // method errors are plain text; body, query and aria2 errors are JSON.
 
 #include <string>
@@ -41,7 +41,7 @@ Response ListReply(const DownloadLists& lists) {
   return EncodedJsonReply(200, out.Release());
 }
 
-Response AddDownload(Downloader& aria2, const Request& r) {
+Response AddDownload(Regions& regions, const Request& r) {
   std::string url, proxy;
   JsonFields body;
   body.Text("url", &url).Text("proxy", &proxy);
@@ -51,8 +51,10 @@ Response AddDownload(Downloader& aria2, const Request& r) {
   if (url.empty()) return JsonErrorReply(400, "URL is required");
   if (auto fault = CheckDownloadUrl("url", url)) return JsonErrorReply(400, *fault);
   if (auto fault = CheckOptionalHttpUrl("proxy", proxy)) return JsonErrorReply(400, *fault);
-  Result<std::string> gid = aria2.AddDownload(url, proxy);
-  if (!gid.ok()) return JsonErrorReply(500, gid.error().message());
+  Result<std::string> gid = regions.AddDownload(url, proxy);
+  if (!gid.ok()) {
+    return JsonErrorReply(gid.error().Is(kErrRefused) ? 400 : 500, gid.error().message());
+  }
   return JsonReply(200, SortedObject({{"gid", *gid}, {"status", "added"}}));
 }
 
@@ -67,7 +69,7 @@ Response ActOnDownload(Downloader& aria2, Status (Downloader::*operation)(const 
 }  // namespace
 
 Response Handler::HandleDownloads(const Request& r) const {
-  if (Accepts(r, "POST")) return AddDownload(*aria2_, r);
+  if (Accepts(r, "POST")) return AddDownload(*regions_, r);
   return MethodNotAllowed();
 }
 

@@ -55,7 +55,7 @@ class Handler {
   // "/v1/api/overpass/init", POST: a fixed reply.
   Response HandleOverpassInit(const Request& r) const;
 
-  // "/v1/api/downloads": POST adds a download to aria2; GET, which lists
+  // "/v1/api/downloads": POST adds a download through the region list; GET, which lists
   // them, is answered later by HandleDownloadList.
   Response HandleDownloads(const Request& r) const;
   void HandleDownloadList(const Request& r, Router::Reply reply) const;

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "aria2/downloader.h"
 #include "common/percent_encoding.h"
 #include "common/url.h"
 
@@ -21,16 +22,6 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-// Whether "value" parses as a URL with one of "schemes".
-bool IsUrlOf(std::string_view value, std::initializer_list<std::string_view> schemes) {
-  Result<Url> url = ParseUrl(value);
-  if (!url.ok()) return false;
-  for (std::string_view scheme : schemes) {
-    if (url->scheme == scheme) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> CheckText(std::string_view key, std::string_view value) {
@@ -43,8 +34,7 @@ std::optional<std::string> CheckText(std::string_view key, std::string_view valu
 
 std::optional<std::string> CheckDownloadUrl(std::string_view key, std::string_view value) {
   if (auto fault = CheckText(key, value)) return fault;
-  if (!IsUrlOf(value, {"http", "https", "ftp"}))
-    return std::string(key) + " must be an http, https or ftp URL";
+  if (!IsDownloadUrl(value)) return std::string(key) + " must be an http, https or ftp URL";
   return std::nullopt;
 }
 

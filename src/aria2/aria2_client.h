@@ -93,9 +93,12 @@ class Aria2Client final : public Downloader {
   bool IsConnected() const override EXCLUDES(mu_);
 
   // Asks aria2 to download "url", through "proxy" unless it is empty
-  // (aria2's "all-proxy" option; no other option is sent). Returns the new
-  // download's GID; "invalid response: <cause>" if aria2's result is not one.
-  Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override;
+  // (aria2's "all-proxy" option), into the file "out" unless it is empty
+  // (aria2's "out" option, which a server's Content-Disposition does not
+  // override); no other option is sent. Returns the new download's GID;
+  // "invalid response: <cause>" if aria2's result is not one.
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy,
+                                  const std::string& out) override;
 
   // The downloads aria2 is running, with names filled from their first
   // file. "invalid response: <cause>" if aria2's result is not a list of

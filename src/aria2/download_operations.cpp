@@ -54,9 +54,13 @@ struct ListsInProgress {
 
 }  // namespace
 
-Result<std::string> Aria2Client::AddDownload(const std::string& url, const std::string& proxy) {
+Result<std::string> Aria2Client::AddDownload(const std::string& url, const std::string& proxy,
+                                             const std::string& out) {
+  Json options = Json::object();
+  if (!proxy.empty()) options["all-proxy"] = proxy;
+  if (!out.empty()) options["out"] = out;
   Json params = Json::array({Json::array({url})});
-  if (!proxy.empty()) params.push_back(Json::object({{"all-proxy", proxy}}));
+  if (!options.empty()) params.push_back(std::move(options));
   Result<RpcResult> reply = call("aria2.addUri", std::move(params));
   if (!reply.ok()) return reply.error();
   Result<std::string> gid = reply->ReadGid();

@@ -7,10 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aria2/download_info.h"
 #include "common/error.h"
+#include "common/url.h"
 
 namespace mapkeeper {
 
@@ -21,13 +23,19 @@ struct DownloadLists {
   Result<std::vector<DownloadInfo>> stopped;
 };
 
+// Whether aria2 is given "url" to download: an http, https or ftp URL.
+inline bool IsDownloadUrl(std::string_view url) { return IsUrlOf(url, {"http", "https", "ftp"}); }
+
 class Downloader {
  public:
   virtual ~Downloader() = default;
 
-  // Starts downloading "url" (through "proxy" unless it is empty); returns
-  // the new download's GID.
-  virtual Result<std::string> AddDownload(const std::string& url, const std::string& proxy) = 0;
+  // Starts downloading "url" (through "proxy" unless it is empty) into the
+  // file "out" of aria2's directory (unless it is empty: then aria2 names
+  // the file, after the URL or after the server's Content-Disposition);
+  // returns the new download's GID.
+  virtual Result<std::string> AddDownload(const std::string& url, const std::string& proxy,
+                                          const std::string& out) = 0;
   // Removes the download "gid" and its result.
   virtual Status RemoveDownload(const std::string& gid) = 0;
   // Pauses and resumes the download "gid".

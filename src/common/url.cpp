@@ -150,6 +150,30 @@ std::string RedactUserinfoIn(std::string_view text) {
   return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
+bool IsUrlOf(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  Result<Url> url = ParseUrl(text);
+  if (!url.ok()) return false;
+  for (std::string_view scheme : schemes) {
+    if (url->scheme == scheme) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> UrlFileName(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  size_t path = rest.find('/');
+  if (path == std::string_view::npos) return std::nullopt;  // the host alone
+  std::optional<std::string> name = DecodePercent(rest.substr(rest.rfind('/') + 1));
+  if (!name || name->empty() || *name == "." || *name == ".." ||
+      name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
 std::string RedactUrl(std::string_view text) {
   Result<Url> url = ParseUrl(text);
   if (url.ok()) {

@@ -7,6 +7,7 @@
 // ParseUrl never quote the text, which may hold a password.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ std::optional<HostPort> ParseHostPort(std::string_view text);
 // Whether "host" (as ParseHostPort gives it) is an IP address rather than a
 // name.
 bool IsIpLiteral(std::string_view host);
+
+// Whether "text" parses as a URL (ParseUrl) with one of "schemes" (lower
+// case).
+bool IsUrlOf(std::string_view text, std::initializer_list<std::string_view> schemes);
+
+// The name of the file "url" names: the last segment of its path (query and
+// fragment dropped), percent-decoded. Nothing when it names none: no path,
+// a path ending in "/", a segment "." or "..", a bad percent-escape, or a
+// name that decodes to one holding "/" or a NUL.
+std::optional<std::string> UrlFileName(std::string_view url);
 
 // "text" with the password of its user information shown as "***"
 // ("http://user:***@host/"); a text that does not parse is hidden as

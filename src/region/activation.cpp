@@ -12,10 +12,12 @@
 
 namespace mapkeeper {
 
-// Where the extract of "r" lies: where aria2 saved it; for a region rebuilt
-// from region.conf, the file its "file://" URL names; else the downloads
+// Where the extract of "r" lies: while a re-import downloads it anew, the
+// one it replaces; where aria2 saved it; for a region rebuilt from
+// region.conf, the file its "file://" URL names; else the downloads
 // directory and the file name of its source URL.
 std::string RegionManager::localPathOf(const RegionState& r) const {
+  if (!r.replaced_path.empty()) return r.replaced_path;
   if (!r.download_path.empty()) return r.download_path;
   const std::string& url = r.region.planet_url;
   if (url.starts_with("file://")) {

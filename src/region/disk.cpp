@@ -17,8 +17,9 @@ namespace {
 constexpr std::chrono::seconds kStopWait{5};
 constexpr std::chrono::milliseconds kStopPoll{100};
 
-// The path of the first file of "d", or "" while aria2 does not know it.
-std::string FirstPath(const DownloadInfo& d) {
+// The path of the first file of "d" as aria2 reports it; "" while it does
+// not know it yet.
+std::string FirstFilePath(const DownloadInfo& d) {
   return d.files && !d.files->empty() ? d.files->front().path : "";
 }
 
@@ -30,31 +31,66 @@ std::optional<std::string> FilePathOf(const std::string& url) {
 
 }  // namespace
 
-//---- Downloads that cannot fit
+//---- Running downloads: their files and their room
 
-void RegionManager::GuardDownloadSpace() { (void)guardDownloadSpace(); }
+void RegionManager::GuardDownloadSpace() {
+  settleFailedForSpace();
+  Result<std::vector<DownloadInfo>> active = aria2_->GetActiveDownloads();
+  if (active.ok()) (void)guardSpace(*active);
+}
 
-std::vector<std::string> RegionManager::guardDownloadSpace() {
-  // What aria2 failed for want of space, whoever started it.
-  if (Result<std::vector<DownloadInfo>> stopped = aria2_->GetStoppedDownloads(); stopped.ok()) {
-    for (const DownloadInfo& d : *stopped) {
-      if (FailedForSpace(d)) settleNoSpace(d);
-    }
-  }
+void RegionManager::GuardDownloadFiles() {
+  Result<std::vector<DownloadInfo>> active = aria2_->GetActiveDownloads();
+  if (active.ok()) (void)guardFiles(*active);
+}
+
+std::vector<std::string> RegionManager::guardDownloads() {
+  settleFailedForSpace();
   Result<std::vector<DownloadInfo>> active = aria2_->GetActiveDownloads();
   if (!active.ok()) return {};
+  const std::set<std::string> stopped = guardFiles(*active);
+  std::erase_if(*active, [&](const DownloadInfo& d) { return stopped.contains(d.gid); });
+  return guardSpace(*active);
+}
+
+std::set<std::string> RegionManager::guardFiles(const std::vector<DownloadInfo>& active) {
+  std::vector<std::pair<std::string, std::string>> refused;  // GID, reason
+  {
+    MutexLock lock(&mu_);
+    std::set<std::string> running;
+    for (const DownloadInfo& d : active) {
+      running.insert(d.gid);
+      const std::string path = FirstFilePath(d);
+      // Judged once, at aria2's first report of the file.
+      if (path.empty() || !files_checked_.insert(d.gid).second) continue;
+      if (std::optional<std::string> refusal = refuseDownloadOver(path, ownerOf(d.gid))) {
+        refused.emplace_back(d.gid, *refusal);
+      }
+    }
+    std::erase_if(files_checked_, [&](const std::string& gid) { return !running.contains(gid); });
+  }
+  std::set<std::string> stopped;
+  for (const auto& [gid, reason] : refused) {
+    (void)stopDownload(gid, reason);  // the file stays as it is
+    stopped.insert(gid);
+  }
+  return stopped;
+}
+
+std::vector<std::string> RegionManager::guardSpace(const std::vector<DownloadInfo>& active) {
   std::vector<std::string> unmeasured;
-  for (const DownloadInfo& d : *active) {
+  for (const DownloadInfo& d : active) {
     if (d.total_length.empty() || d.total_length == "0") unmeasured.push_back(d.gid);
   }
+  if (active.empty()) return unmeasured;
   // An unknown free space still refuses what no disk holds.
   Result<int64_t> free = fs_->FreeSpace(downloads_path_);
   for (const DownloadRefusal& refused :
-       DecideDownloadSpace(*active, free.ok() ? std::optional<int64_t>(*free) : std::nullopt,
+       DecideDownloadSpace(active, free.ok() ? std::optional<int64_t>(*free) : std::nullopt,
                            disk_.downloads_min_free)) {
-    auto d = std::find_if(active->begin(), active->end(),
+    auto d = std::find_if(active.begin(), active.end(),
                           [&](const DownloadInfo& info) { return info.gid == refused.gid; });
-    stopForSpace(refused.gid, FirstPath(*d),
+    stopForSpace(refused.gid, FirstFilePath(*d),
                  refused.impossible_length
                      ? ImpossibleLength(*refused.impossible_length)
                      : NotEnoughSpace(downloads_path_, refused.needed, refused.free));
@@ -62,18 +98,27 @@ std::vector<std::string> RegionManager::guardDownloadSpace() {
   return unmeasured;
 }
 
-std::string RegionManager::failForSpace(const std::string& gid, const std::string& reason) {
+void RegionManager::settleFailedForSpace() {
+  // What aria2 failed for want of space, whoever started it.
+  Result<std::vector<DownloadInfo>> stopped = aria2_->GetStoppedDownloads();
+  if (!stopped.ok()) return;
+  for (const DownloadInfo& d : *stopped) {
+    if (FailedForSpace(d)) settleNoSpace(d);
+  }
+}
+
+std::string RegionManager::failDownload(const std::string& gid, const std::string& reason) {
   Log("Download GID " + gid + " stopped: " + reason);
   MutexLock lock(&mu_);
   const std::string owner = ownerOf(gid);
   if (RegionState* r = find(owner)) {
-    r->status = RegionStatus::kError;
-    r->failure = reason;
-    (void)saveState();  // a failure is logged
-  } else if (stopped_for_space_.size() < kMaxRegions) {
+    bool save = false;
+    apply(*r, DecideOnDownload(*r, Sighting{.stopped_because = reason}), &save);
+    if (save) (void)saveState();  // a failure is logged
+  } else if (stopped_.size() < kMaxRegions) {
     // A download that a region's download continued as (a torrent's
     // extract) is known by its region only once a refresh follows it.
-    stopped_for_space_[gid] = reason;
+    stopped_[gid] = reason;
   }
   return owner;
 }
@@ -85,12 +130,17 @@ std::string RegionManager::ownerOf(const std::string& gid) {
   return "";
 }
 
-void RegionManager::stopForSpace(const std::string& gid, const std::string& path,
-                                 const std::string& reason) {
+std::string RegionManager::stopDownload(const std::string& gid, const std::string& reason) {
   // The region fails first, so that a refresh does not take the removed
   // download for a lost one.
-  const std::string owner = failForSpace(gid, reason);
+  const std::string owner = failDownload(gid, reason);
   (void)aria2_->RemoveDownload(gid);
+  return owner;
+}
+
+void RegionManager::stopForSpace(const std::string& gid, const std::string& path,
+                                 const std::string& reason) {
+  const std::string owner = stopDownload(gid, reason);
   waitStopped(gid);
   // The download's own files, under the rules of every deletion.
   if (!path.empty()) (void)deleteJudged({path}, owner);
@@ -105,9 +155,11 @@ void RegionManager::settleNoSpace(const DownloadInfo& d) {
   }
   // aria2 has closed the files of a failed download. Their room counts as
   // free in the reason, since they go.
-  if (const std::string path = FirstPath(d); !path.empty()) (void)deleteJudged({path}, owner);
+  if (const std::string path = FirstFilePath(d); !path.empty()) {
+    (void)deleteJudged({path}, owner);
+  }
   Result<int64_t> free = fs_->FreeSpace(downloads_path_);
-  (void)failForSpace(
+  (void)failDownload(
       d.gid, free.ok()
                  ? NotEnoughSpace(downloads_path_, NeededAfresh(d, disk_.downloads_min_free), *free)
                  : d.error_message);
@@ -141,7 +193,7 @@ void RegionManager::guardLoop() {
       look_now_ = false;
     }
     std::map<std::string, std::chrono::steady_clock::time_point> seen;
-    for (const std::string& gid : guardDownloadSpace()) {
+    for (const std::string& gid : guardDownloads()) {
       auto since = unmeasured.find(gid);
       seen[gid] = since != unmeasured.end() ? since->second : std::chrono::steady_clock::now();
     }
@@ -178,14 +230,8 @@ void RegionManager::noteDatabaseSpace(std::vector<RegionState>& regions,
 
 //---- Deleting downloaded files
 
-Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<std::string>& paths,
-                                                              const std::string& owner,
-                                                              bool replacing) {
-  auto resolve = [this](const std::string& path) -> std::optional<std::string> {
-    Result<std::string> resolved = fs_->RealPath(path);
-    return resolved.ok() ? std::optional<std::string>(*resolved) : std::nullopt;
-  };
-  DeletionFacts facts;
+FileFacts RegionManager::factsBeside(const std::string& owner, bool replacing) {
+  FileFacts facts;
   facts.downloads_root = resolve(downloads_path_).value_or(downloads_path_);
   if (std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_)) {
     // The served database does not read its extract: the owner's may be
@@ -195,7 +241,9 @@ Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<
          {replacing && owner_served ? std::nullopt : loader->served,
           loader->Importing() ? loader->asked : std::nullopt}) {
       std::optional<std::string> path = used ? FilePathOf(used->url) : std::nullopt;
-      std::optional<std::string> resolved = path ? resolve(*path) : std::nullopt;
+      // Named, not only present: a file downloaded to that name would be
+      // taken for the served region's new extract.
+      std::optional<std::string> resolved = path ? resolvePlanned(*path) : std::nullopt;
       if (resolved) facts.in_use.push_back(*resolved);
     }
   }
@@ -207,30 +255,87 @@ Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<
     }
     if (r.region.id != owner) facts.users.emplace_back(r.region.id, *extract);
   }
+  return facts;
+}
 
+std::optional<std::string> RegionManager::resolve(const std::string& path) const {
+  Result<std::string> resolved = fs_->RealPath(path);
+  return resolved.ok() ? std::optional<std::string>(*resolved) : std::nullopt;
+}
+
+std::optional<std::string> RegionManager::resolvePlanned(const std::string& path) const {
+  if (std::optional<std::string> resolved = resolve(path)) return resolved;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::optional<std::string> dir = resolve(slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir) return std::nullopt;
+  return JoinPath(*dir, path.substr(slash + 1));
+}
+
+void RegionManager::describe(const std::string& path, FileFacts& facts) const {
+  facts.path = path;
+  facts.resolved = resolve(path);
+  if (!facts.resolved) return;
+  Result<EntryInfo> info = fs_->LinkInfo(*facts.resolved);
+  facts.regular = info.ok() && info->is_regular;
+}
+
+Result<std::vector<std::string>> RegionManager::judgeDeletion(const std::vector<std::string>& paths,
+                                                              const std::string& owner,
+                                                              bool replacing) {
+  FileFacts facts = factsBeside(owner, replacing);
   std::vector<std::string> doomed;
   for (const std::string& path : paths) {
     for (const std::string& file : {path, path + ".aria2"}) {
-      facts.path = file;
-      facts.resolved = resolve(file);
+      describe(file, facts);
       if (!facts.resolved) continue;  // nothing there to delete
-      Result<EntryInfo> info = fs_->LinkInfo(*facts.resolved);
-      facts.regular = info.ok() && info->is_regular;
-      if (std::optional<std::string> refusal = RefuseDeletion(facts)) return Refused(*refusal);
+      if (std::optional<std::string> refusal = RefuseFileChange(facts, FileChange::kDelete)) {
+        return Refused(*refusal);
+      }
       doomed.push_back(*facts.resolved);
     }
   }
   return doomed;
 }
 
-Result<std::vector<std::string>> RegionManager::judgeReplacedFiles(const RegionState& r) {
-  // The file the download writes, and the one the region has now.
-  std::vector<std::string> old_files;
+std::optional<std::string> RegionManager::refuseDownloadOver(const std::string& path,
+                                                             const std::string& owner) {
+  FileFacts facts = factsBeside(owner, false);
+  describe(path, facts);
+  if (!facts.resolved) {
+    // Judged as the file the download creates.
+    facts.resolved = resolvePlanned(path);
+    facts.regular = true;
+  }
+  return RefuseFileChange(facts, FileChange::kDownload);
+}
+
+std::vector<std::string> RegionManager::replacedFiles(const RegionState& r) const {
+  std::vector<std::string> files;
   std::optional<std::string> target = downloadTarget(r.region.planet_url);
-  if (target) old_files.push_back(*target);
+  if (target) files.push_back(*target);
   const std::string current = localPathOf(r);
-  if (current != target && IsInsideDir(current, downloads_path_)) old_files.push_back(current);
-  return judgeDeletion(old_files, r.region.id, true);
+  if (current != target && IsInsideDir(current, downloads_path_)) files.push_back(current);
+  return files;
+}
+
+Status RegionManager::replaceExtract(RegionState& r) {
+  const std::string fresh = r.download_path;
+  const std::string place = downloadTarget(r.region.planet_url).value_or(fresh);
+  std::vector<std::string> replaced = replacedFiles(r);  // while r still names the old one
+  r.replaced_path.clear();
+  std::erase(replaced, fresh);
+  Result<std::vector<std::string>> judged = judgeDeletion(replaced, r.region.id, true);
+  if (!judged.ok()) return judged.error();
+  if (fresh != place) {
+    if (Status moved = fs_->Rename(fresh, place); !moved.ok()) return moved;
+    Log("Moved " + fresh + " to " + place);
+    r.download_path = place;
+  }
+  // The rename replaced the file in place; what else the new file replaces goes.
+  std::erase(judged.value(), resolve(place).value_or(""));
+  (void)deleteFiles(*judged);  // a failure is logged; the new extract is in place
+  return {};
 }
 
 void RegionManager::waitStopped(const std::string& gid) {

@@ -61,22 +61,23 @@ int64_t NeededAfresh(const DownloadInfo& d, int64_t min_free) {
   return AddBytes(std::min(Bytes(d.total_length).value_or(0), kMaxDownloadLength), min_free);
 }
 
-std::optional<std::string> RefuseDeletion(const DeletionFacts& facts) {
+std::optional<std::string> RefuseFileChange(const FileFacts& facts, FileChange change) {
   if (!facts.resolved) return std::nullopt;
   const std::string& file = *facts.resolved;
   const std::string named = "file " + facts.path;
+  const std::string cannot =
+      change == FileChange::kDelete ? "; it cannot be deleted" : "; it cannot be downloaded again";
   if (!IsInsideDir(file, facts.downloads_root)) {
     return named + " is not in the downloads directory " + facts.downloads_root;
   }
   if (!facts.regular) return named + " is not a regular file";
   if (std::find(facts.in_use.begin(), facts.in_use.end(), file) != facts.in_use.end()) {
-    return named +
-           " is the extract the Overpass server is using; it cannot be deleted until another "
-           "region is served";
+    return named + " is the extract the Overpass server is using" + cannot +
+           " until another region is served";
   }
   if (facts.active && facts.active->second == file) {
-    return named + " is the extract of the active region " + facts.active->first +
-           "; it cannot be deleted until another region is activated";
+    return named + " is the extract of the active region " + facts.active->first + cannot +
+           " until another region is activated";
   }
   for (const auto& [region, extract] : facts.users) {
     if (extract == file) return named + " is also the extract of region " + region;

@@ -1,7 +1,7 @@
 // The disk's limits as decisions: which running downloads cannot fit in the
-// downloads directory, and whether a downloaded file may be deleted. Pure
-// functions; the RegionManager learns the sizes, the free space and the
-// resolved paths, and acts.
+// downloads directory, and whether a file may be deleted or downloaded
+// over. Pure functions; the RegionManager learns the sizes, the free space
+// and the resolved paths, and acts.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,9 @@ bool FailedForSpace(const DownloadInfo& d);
 // length, when known, plus "min_free". Saturates instead of overflowing.
 int64_t NeededAfresh(const DownloadInfo& d, int64_t min_free);
 
-// What is known of a file that is to be deleted.
-struct DeletionFacts {
+// What is known of a file that is to be deleted, or that a download is to
+// write.
+struct FileFacts {
   std::string path;                     // as named (in replies)
   std::optional<std::string> resolved;  // every link resolved; nothing when it does not exist
   bool regular = false;                 // "resolved" is a regular file
@@ -73,15 +74,22 @@ struct DeletionFacts {
   std::optional<std::pair<std::string, std::string>> active;
 };
 
-// Why the file may not be deleted, or nothing when it may (also when it
-// does not exist: there is nothing to delete). Errors:
+// What is to be done to the file.
+enum class FileChange {
+  kDelete,    // it is deleted
+  kDownload,  // a download writes it (aria2 takes an existing file for a partial one)
+};
+
+// Why the file may not be changed so, or nothing when it may (also when it
+// does not exist: there is nothing to lose). Errors, "V" being "deleted" or
+// "downloaded again":
 //   "file %s is not in the downloads directory %s"
 //   "file %s is not a regular file"
-//   "file %s is the extract the Overpass server is using; it cannot be
-//   deleted until another region is served"
-//   "file %s is the extract of the active region %s; it cannot be deleted
-//   until another region is activated"
+//   "file %s is the extract the Overpass server is using; it cannot be V
+//   until another region is served"
+//   "file %s is the extract of the active region %s; it cannot be V until
+//   another region is activated"
 //   "file %s is also the extract of region %s"
-std::optional<std::string> RefuseDeletion(const DeletionFacts& facts);
+std::optional<std::string> RefuseFileChange(const FileFacts& facts, FileChange change);
 
 }  // namespace mapkeeper

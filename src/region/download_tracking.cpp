@@ -52,8 +52,10 @@ void RegionManager::refreshDownloadStatuses() {
   {
     MutexLock lock(&mu_);
     for (const RegionState& r : regions_.value_or(std::vector<RegionState>{})) {
-      if (isTracked(r))
-        tracked.push_back({r.region.id, r.download_gid, r.status, r.region.planet_url});
+      if (isTracked(r)) {
+        tracked.push_back(
+            {r.region.id, r.download_gid, r.status, r.region.planet_url, downloadFileName(r)});
+      }
     }
   }
 
@@ -68,28 +70,45 @@ void RegionManager::refreshDownloadStatuses() {
   }
 
   // Apply what was seen to the regions that are still as they were.
-  MutexLock lock(&mu_);
-  bool save = false;
-  for (size_t i = 0; i < tracked.size(); ++i) {
-    RegionState* r = find(tracked[i].id);
-    if (r == nullptr || r->download_gid != tracked[i].gid || r->status != tracked[i].status ||
-        !isTracked(*r) || FailedForSpace(observed[i].info)) {
-      continue;
+  std::vector<std::string> refused;  // running downloads of files they may not write
+  {
+    MutexLock lock(&mu_);
+    bool save = false;
+    for (size_t i = 0; i < tracked.size(); ++i) {
+      RegionState* r = find(tracked[i].id);
+      if (r == nullptr || r->download_gid != tracked[i].gid || r->status != tracked[i].status ||
+          !isTracked(*r) || FailedForSpace(observed[i].info)) {
+        continue;
+      }
+      // A download the service stopped that no region named yet (one it
+      // followed another with) fails the region that now follows it.
+      const std::string& gid =
+          observed[i].followed.empty() ? tracked[i].gid : observed[i].followed.back();
+      if (auto stopped = stopped_.find(gid); stopped != stopped_.end()) {
+        observed[i].stopped_because = stopped->second;
+        stopped_.erase(stopped);
+      } else if (std::optional<std::string> refusal = refuseReportedFile(tracked[i], observed[i])) {
+        Log("Download GID " + gid + " stopped: " + *refusal);
+        observed[i].stopped_because = *refusal;
+        if (observed[i].seen != Seen::kStopped) refused.push_back(gid);
+      }
+      apply(*r, DecideOnDownload(*r, observed[i]), &save);
     }
-    // A download the disk guard stopped that no region named yet (one it
-    // followed another with) fails the region that now follows it.
-    const std::string& gid =
-        observed[i].followed.empty() ? tracked[i].gid : observed[i].followed.back();
-    if (auto stopped = stopped_for_space_.find(gid); stopped != stopped_for_space_.end()) {
-      observed[i].stopped_for_space = stopped->second;
-      stopped_for_space_.erase(stopped);
-    }
-    apply(*r, DecideOnDownload(*r, observed[i]), &save);
+    if (save) (void)saveState();  // a failure is logged
+    refreshing_ = false;
+    ++refreshes_;
+    refreshed_.SignalAll();
   }
-  if (save) (void)saveState();  // a failure is logged
-  refreshing_ = false;
-  ++refreshes_;
-  refreshed_.SignalAll();
+  for (const std::string& gid : refused) (void)aria2_->RemoveDownload(gid);
+}
+
+std::optional<std::string> RegionManager::refuseReportedFile(const Tracked& t, const Sighting& s) {
+  if (!s.seen || *s.seen == Seen::kMissing || !s.info.files || s.info.files->empty()) {
+    return std::nullopt;
+  }
+  const std::string& path = s.info.files->front().path;
+  if (path.empty()) return std::nullopt;  // not known yet
+  return refuseDownloadOver(path, t.id);
 }
 
 Sighting RegionManager::observe(const Tracked& t, const DownloadLists& lists) {
@@ -108,9 +127,8 @@ Sighting RegionManager::observe(const Tracked& t, const DownloadLists& lists) {
       continue;
     }
     if (found->seen == Seen::kMissing || (found->seen == Seen::kStopped && d.status == "removed")) {
-      const std::string name = BaseName(t.planet_url);
-      if (IsFinishedFile(*fs_, downloads_path_, name)) {
-        sighting.file_on_disk = JoinPath(downloads_path_, name);
+      if (IsFinishedFile(*fs_, downloads_path_, t.file_name)) {
+        sighting.file_on_disk = JoinPath(downloads_path_, t.file_name);
       }
     }
     sighting.seen = found->seen;
@@ -127,7 +145,18 @@ void RegionManager::apply(RegionState& r, const Decision& d, bool* save) {
   *save |= d.effects.save;
   if (d.effects.activate) {
     const std::string id = r.region.id;
-    if (Status activated = activate(r, ReadLoaderState(fs_, db_path_)); !activated.ok()) {
+    const std::string old = r.replaced_path;
+    Status replaced = replaceExtract(r);
+    if (!replaced.ok()) {
+      // The new file could not take the old one's place: the old one stays
+      // the region's, and the region shows why.
+      r.status = RegionStatus::kError;
+      r.failure = replaced.error().message();
+      if (!old.empty()) r.download_path = old;
+      *save = true;
+    }
+    Status activated = replaced.ok() ? activate(r, ReadLoaderState(fs_, db_path_)) : replaced;
+    if (!activated.ok()) {
       Log("Region " + id +
           " was downloaded again but not activated: " + activated.error().message());
     }

@@ -68,8 +68,8 @@ void OnLost(Decision& d, const std::optional<std::string>& file_on_disk) {
   if (file_on_disk) {
     // Any file of that name may lie there: it is judged like a download
     // that aria2 finished.
-    d.effects.log.push_back("Download GID " + r.download_gid + " not in aria2 but file " + name +
-                            " exists on disk, verifying it");
+    d.effects.log.push_back("Download GID " + r.download_gid + " not in aria2 but file " +
+                            BaseName(*file_on_disk) + " exists on disk, verifying it");
     r.download_path = *file_on_disk;
     OnFinished(d);
   } else {
@@ -83,11 +83,15 @@ void OnLost(Decision& d, const std::optional<std::string>& file_on_disk) {
 }
 
 // A re-import whose download is over is over: a verified extract is
-// activated.
+// activated; otherwise the extract it was to replace stays the region's.
 Decision SettleReimport(Decision d) {
   if (!d.next.reimport || d.next.DownloadLive()) return d;
   d.next.reimport = false;
   d.effects.activate = d.next.status == RegionStatus::kDownloaded;
+  if (!d.effects.activate && !d.next.replaced_path.empty()) {
+    d.next.download_path = d.next.replaced_path;
+    d.next.replaced_path.clear();
+  }
   d.effects.save = true;
   return d;
 }
@@ -100,9 +104,9 @@ Decision DecideOnSighting(const RegionState& r, const Sighting& sighting) {
     d.next.download_gid = gid;
     d.effects.save = true;
   }
-  if (sighting.stopped_for_space) {
+  if (sighting.stopped_because) {
     d.next.status = RegionStatus::kError;
-    d.next.failure = *sighting.stopped_for_space;
+    d.next.failure = *sighting.stopped_because;
     d.effects.save = true;
     return d;
   }

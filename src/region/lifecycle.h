@@ -33,12 +33,12 @@ struct Sighting {
   std::optional<Seen> seen;
   DownloadInfo info;
   // When aria2 no longer has it (missing, or removed behind the service's
-  // back): the path of a finished file of the source's name in the
-  // downloads directory, if there is one.
+  // back): the path of a finished file of the name its download writes in
+  // the downloads directory, if there is one.
   std::optional<std::string> file_on_disk;
-  // Why the service stopped the last of them for want of disk space, if it
-  // did.
-  std::optional<std::string> stopped_for_space;
+  // Why the service stopped the last of them (no room for it, or a file it
+  // may not write), if it did.
+  std::optional<std::string> stopped_because;
 };
 
 // What the manager must do after a decision.
@@ -48,7 +48,8 @@ struct Effects {
   // the region stays as it is until the outcome is decided on.
   std::optional<std::string> verify_md5_url;
   // Make the region the active one: the download of a re-import is
-  // verified.
+  // verified, and is first to take the place of the extract at the
+  // region's "replaced_path".
   bool activate = false;
   std::vector<std::string> log;  // lines to log, in order
 };
@@ -60,7 +61,8 @@ struct Decision {
 
 // The region "r" (downloading or waiting) after "sighting". In both, a
 // re-import ends with its download: a verified one activates the region, a
-// failed one leaves it failed and no longer re-imported.
+// failed one leaves it failed and no longer re-imported, its extract the
+// one the re-import was to replace.
 Decision DecideOnDownload(const RegionState& r, const Sighting& sighting);
 
 // The region "r" after its verification ended with "outcome" (success,

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/percent_encoding.h"
+#include "common/url.h"
 
 namespace mapkeeper {
 namespace {
@@ -106,13 +106,14 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
                                              const std::string& nameEn,
                                              const std::string& approxSize,
                                              const std::string& proxy) {
-  if (std::optional<std::string> in_use = extractInUse(planetURL)) {
-    return Error::New("file " + *in_use +
-                      " is the extract the Overpass server is using; it cannot be downloaded "
-                      "again until another region is served");
-  }
+  const std::optional<std::string> target = downloadTarget(planetURL);
   {
     MutexLock lock(&mu_);
+    // aria2 would take a file of that name for a partial download of its own.
+    if (std::optional<std::string> refusal =
+            target ? refuseDownloadOver(*target, regionID) : std::nullopt) {
+      return Refused(*refusal);
+    }
     if (find(regionID) != nullptr || adding_.count(regionID) != 0) {
       return Error::New("region " + regionID + " is already added");
     }
@@ -121,7 +122,7 @@ Result<RegionState> RegionManager::AddRegion(const std::string& regionID,
     }
     adding_.insert(regionID);  // the ID is taken while aria2 is asked
   }
-  Result<std::string> gid = aria2_->AddDownload(planetURL, proxy);
+  Result<std::string> gid = aria2_->AddDownload(planetURL, proxy, target ? BaseName(*target) : "");
 
   MutexLock lock(&mu_);
   adding_.erase(regionID);
@@ -150,6 +151,12 @@ Result<RegionState> RegionManager::AddPlanetRegion(const std::string& proxy) {
   Region planet = definitions_.Planet();
   return AddRegion(planet.id, planet.planet_url, planet.diff_url, planet.name, planet.name_en,
                    planet.approx_size, proxy);
+}
+
+Result<std::string> RegionManager::AddDownload(const std::string& url, const std::string& proxy) {
+  const std::optional<std::string> target = downloadTarget(url);
+  if (target && fs_->LinkInfo(*target).ok()) return Refused("file " + *target + " already exists");
+  return aria2_->AddDownload(url, proxy, target ? BaseName(*target) : "");
 }
 
 Status RegionManager::RemoveRegion(const std::string& regionID, FileRemoval files) {
@@ -225,12 +232,13 @@ Status RegionManager::activate(RegionState& r, const std::optional<LoaderState>&
 }
 
 Status RegionManager::ReimportRegion(const std::string& regionID) {
-  // The old extract goes before the download starts: not while aria2 is
-  // out of reach, which would leave the region without either.
+  // Refused while aria2 is out of reach, which would leave a region
+  // downloading that aria2 never heard of.
   if (!aria2_->IsConnected()) return Error::New("failed to start download: not connected to aria2");
   std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
   RegionState before;
-  std::vector<std::string> doomed;
+  std::optional<std::string> target;
+  std::vector<std::string> leftovers;
   {
     MutexLock lock(&mu_);
     RegionState* r = find(regionID);
@@ -241,15 +249,33 @@ Status RegionManager::ReimportRegion(const std::string& regionID) {
     if (std::optional<std::string> refusal = RefuseReimport(*r, loader)) {
       return Error::New(*refusal);
     }
-    Result<std::vector<std::string>> judged = judgeReplacedFiles(*r);
-    if (!judged.ok()) return judged.error();
-    doomed = std::move(judged.value());
+    if (!IsDownloadUrl(r->region.planet_url)) {
+      return Refused("region " + regionID + " cannot be downloaded again: its URL " +
+                     RedactUrl(r->region.planet_url) + " is not an http, https or ftp URL");
+    }
+    // What the verified download will replace must be free to go now, not
+    // only after the download.
+    if (Result<std::vector<std::string>> judged = judgeDeletion(replacedFiles(*r), regionID, true);
+        !judged.ok()) {
+      return judged.error();
+    }
+    // A file of the new one's name left by an earlier attempt would pass
+    // for the finished download.
+    target = reimportTarget(*r);
+    if (target) {
+      Result<std::vector<std::string>> judged = judgeDeletion({*target}, regionID, true);
+      if (!judged.ok()) return judged.error();
+      leftovers = std::move(judged.value());
+    }
     before = *r;
     adding_.insert(regionID);  // no second re-import while aria2 is asked
   }
-  Status deleted = deleteFiles(doomed);
+  Status deleted = deleteFiles(leftovers);
   std::optional<Result<std::string>> gid;
-  if (deleted.ok()) gid = aria2_->AddDownload(before.region.planet_url, before.proxy);
+  if (deleted.ok()) {
+    gid = aria2_->AddDownload(before.region.planet_url, before.proxy,
+                              target ? BaseName(*target) : "");
+  }
   {
     MutexLock lock(&mu_);
     adding_.erase(regionID);
@@ -259,6 +285,7 @@ Status RegionManager::ReimportRegion(const std::string& regionID) {
     if (!gid->ok()) return Error::Wrap("failed to start download: ", gid->error());
     RegionState* r = find(regionID);
     if (r != nullptr && r->status == before.status && r->download_gid == before.download_gid) {
+      r->replaced_path = localPathOf(*r);
       r->status = RegionStatus::kDownloading;
       r->download_gid = **gid;
       r->download_source = r->region.planet_url;
@@ -278,26 +305,20 @@ Status RegionManager::ReimportRegion(const std::string& regionID) {
 }
 
 std::optional<std::string> RegionManager::downloadTarget(const std::string& planetURL) const {
-  // aria2 names the file after the last segment of the URL's path.
-  std::string_view path = planetURL;
-  path = path.substr(0, path.find_first_of("?#"));
-  std::optional<std::string> name = DecodePercent(BaseName(path));
+  std::optional<std::string> name = UrlFileName(planetURL);
   if (!name) return std::nullopt;
   return JoinPath(downloads_path_, *name);
 }
 
-std::optional<std::string> RegionManager::extractInUse(const std::string& planetURL) const {
-  std::optional<LoaderState> loader = ReadLoaderState(fs_, db_path_);
-  if (!loader) return std::nullopt;
-  std::optional<std::string> named = downloadTarget(planetURL);
-  if (!named) return std::nullopt;
-  const std::string& target = *named;
-  for (const std::optional<ExtractIdentity>& used :
-       {loader->served, loader->Importing() ? loader->asked : std::nullopt}) {
-    if (!used || !used->url.starts_with("file://")) continue;
-    if (DecodePercent(std::string_view(used->url).substr(7)) == target) return target;
-  }
-  return std::nullopt;
+std::optional<std::string> RegionManager::reimportTarget(const RegionState& r) const {
+  std::optional<std::string> target = downloadTarget(r.region.planet_url);
+  if (!target) return std::nullopt;
+  return *target + ".new";
+}
+
+std::string RegionManager::downloadFileName(const RegionState& r) const {
+  std::optional<std::string> reimported = r.reimport ? reimportTarget(r) : std::nullopt;
+  return reimported ? BaseName(*reimported) : BaseName(r.region.planet_url);
 }
 
 RegionState* RegionManager::activeRegion() {

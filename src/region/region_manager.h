@@ -23,8 +23,17 @@
 // DispatcherDown) for 15 s is started, and again with back-off while it
 // stays down. Restarts and checks talk to supervisord one at a time, and a
 // lost restart is not sent again while a restart is still under way.
-// Re-importing the served region downloads its extract anew and activates
-// the region once the download is verified.
+// Re-importing the served region downloads its extract anew under a name
+// of its own and, once the download is verified, moves it into the old
+// extract's place and activates the region.
+//
+// No download lands on a file a region holds: aria2 is given the file name
+// of a download whose URL names one (so that no server names it through
+// Content-Disposition); a region whose file is another region's extract,
+// or the one the Overpass side serves or imports, is refused, and so is a
+// plain download of a file that exists; and a download whose file, once
+// aria2 reports it, turns out to be such an extract is removed from aria2
+// at once (its region fails for the reason), nothing of that file touched.
 //
 // Log lines (every failure of the background work is reported only here):
 //   "Added region %s, download GID: %s"
@@ -48,7 +57,8 @@
 //   from supervisord: %v" (the first of unanswered checks in a row)
 //   "Failed to marshal region state: %v", "Failed to write region state: %v",
 //   "Failed to parse region state: %v", "region.conf missing for downloaded
-//   region %s, creating it", "Re-importing region %s, download GID: %s"
+//   region %s, creating it", "Re-importing region %s, download GID: %s",
+//   "Moved %s to %s" (a re-imported extract into its place)
 //
 // The disk: a download that cannot fit in the downloads directory (leaving
 // the margin free) is stopped as soon as aria2 knows its length, by a check
@@ -159,12 +169,15 @@ class RegionManager final : public Regions {
   // states up to date.
   RegionList GetActiveRegions() override;
 
-  // Starts downloading "planetURL" and records the region as "downloading".
-  // The ID, names and URLs are taken as they come. Errors: "file %s is the
-  // extract the Overpass server is using; it cannot be downloaded again
-  // until another region is served" (aria2 would rewrite it in place),
-  // "region %s is already added", "too many regions (at most 1000)",
-  // "failed to start download: %w" (nothing recorded).
+  // Starts downloading "planetURL" into the file of the downloads directory
+  // that its URL names (aria2 names it when the URL names none) and records
+  // the region as "downloading". The ID, names and URLs are taken as they
+  // come. Errors: refusals (wrapping kErrRefused) as RefuseFileChange gives
+  // them for that file with kDownload, such as "file %s is the extract the
+  // Overpass server is using; it cannot be downloaded again until another
+  // region is served" (aria2 would rewrite it in place), "region %s is
+  // already added", "too many regions (at most 1000)", "failed to start
+  // download: %w" (nothing recorded).
   Result<RegionState> AddRegion(const std::string& regionID, const std::string& planetURL,
                                 const std::string& diffURL, const std::string& name,
                                 const std::string& nameEn, const std::string& approxSize,
@@ -183,6 +196,13 @@ class RegionManager final : public Regions {
   // but its file was not deleted: %w".
   Status RemoveRegion(const std::string& regionID, FileRemoval files) override;
 
+  // Starts a download of "url" that belongs to no region, into the file of
+  // the downloads directory that its URL names (aria2 names it when the URL
+  // names none); returns its GID. Errors: "file %s already exists"
+  // (wrapping kErrRefused; aria2 would take it for a partial download),
+  // aria2's.
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override;
+
   // Removes aria2's download "gid" and deletes its files and their control
   // files, which no region may use. Errors: aria2's; refusals as above
   // (nothing changed); after removal, wrapping kErrNotWritten, "download
@@ -193,6 +213,12 @@ class RegionManager final : public Regions {
   // failed for want of space (see above). Errors of aria2 make it do
   // nothing; an unknown free space refuses only impossible lengths.
   void GuardDownloadSpace() EXCLUDES(mu_);
+  // Removes from aria2 every running download whose file, as aria2 first
+  // reports it, may not be downloaded over (RefuseFileChange with
+  // kDownload; a region's own extract is its download's), failing its
+  // region for that reason, and leaves the file as it is. Runs before the
+  // space check in each pass of the guard.
+  void GuardDownloadFiles() EXCLUDES(mu_);
 
   // While a region is active, asks supervisord for the dispatcher's state
   // and starts it when DecideDispatcherStart says so (see above); waits for
@@ -214,20 +240,28 @@ class RegionManager final : public Regions {
   Status ActivateRegion(const std::string& regionID) override;
 
   // Downloads the extract of the served (or active) region anew, to import
-  // it again: the old file and its control file are deleted first (the
-  // served database does not read it; aria2 would otherwise take the old
-  // file for a finished download), the region is "downloading" with
-  // "reimport" set, and it is activated once its download is verified, as
-  // ActivateRegion would (a refusal then is only logged: "Region %s was
-  // downloaded again but not activated: %v"). The database keeps answering
-  // queries meanwhile. Errors: "failed to start download: not connected to
-  // aria2" (nothing changed), "region %s not found", those of
-  // RefuseReimport, refusals to delete the old file (as RefuseDeletion gives
-  // them; the region's own served extract is not one), "failed to start
-  // download: %w" (the old file is deleted; the region stays as it was), and
-  // "region %s changed while its download was started" (the new download is
-  // removed); wrapping kErrNotWritten, "region %s was not downloaded
-  // again: %w" (an old file could not be deleted).
+  // it again. The new file is written beside the old one, as the URL's
+  // file name with ".new" appended (a leftover of an earlier attempt and
+  // its control file are deleted first); the region is "downloading" with
+  // "reimport" set and "replaced_path" naming the old extract, which stays
+  // its extract meanwhile. Once the download is verified, the new file is
+  // renamed to the URL's file name (replacing the old extract, which is
+  // deleted too when it lies elsewhere in the downloads directory) and the
+  // region activated, as ActivateRegion would; a refusal then is only
+  // logged ("Region %s was downloaded again but not activated: %v") and,
+  // when the new file could not take the old one's place, fails the region
+  // for it. A download that fails leaves the old extract the region's. The
+  // database keeps answering queries meanwhile. Errors: "failed to start
+  // download: not connected to aria2" (nothing changed), "region %s not
+  // found", those of RefuseReimport, "region %s cannot be downloaded again:
+  // its URL %s is not an http, https or ftp URL" (a region rebuilt from
+  // region.conf keeps its "file://" URL), refusals to delete the leftover
+  // and to replace the old extract (as RefuseFileChange gives them; the
+  // region's own served extract is not one), "failed to start download: %w" (the
+  // region stays as it was), and "region %s changed while its download was
+  // started" (the new download is removed); wrapping kErrNotWritten,
+  // "region %s was not downloaded again: %w" (a leftover could not be
+  // deleted). Every refusal comes before anything changes.
   Status ReimportRegion(const std::string& regionID) override;
 
  private:
@@ -241,6 +275,7 @@ class RegionManager final : public Regions {
     std::string gid;
     RegionStatus status;
     std::string planet_url;
+    std::string file_name;  // the file its download writes, looked for when aria2 loses it
   };
   // How many downloads one region's download may be followed through.
   static constexpr int kMaxFollowedDownloads = 4;
@@ -270,6 +305,9 @@ class RegionManager final : public Regions {
   // a verification, activates a re-imported region; sets "*save" when the
   // state file must be written.
   void apply(RegionState& r, const Decision& d, bool* save) REQUIRES(mu_);
+  // Why the file aria2 reports for the download of "t" may not be written,
+  // or nothing.
+  std::optional<std::string> refuseReportedFile(const Tracked& t, const Sighting& s) REQUIRES(mu_);
   // Runs verifyMD5 against "md5_url" on a worker and records its outcome
   // under mu_.
   void startVerification(const RegionState& r, std::string md5_url) REQUIRES(mu_);
@@ -287,13 +325,15 @@ class RegionManager final : public Regions {
   // loader's state read just before.
   Status activate(RegionState& r, const std::optional<LoaderState>& loader) REQUIRES(mu_);
   std::string localPathOf(const RegionState& r) const;
-  // The path of the file a download of "planetURL" writes (aria2 names it
-  // after the last segment of the URL's path); nothing when that cannot be
-  // told.
+  // The path of the file a download of "planetURL" is given to write: the
+  // file its URL names, in the downloads directory; nothing when it names
+  // none (aria2 then names it).
   std::optional<std::string> downloadTarget(const std::string& planetURL) const;
-  // downloadTarget, when it is the extract the Overpass side serves or
-  // imports.
-  std::optional<std::string> extractInUse(const std::string& planetURL) const;
+  // The path a re-import of "r" downloads to: downloadTarget with ".new"
+  // appended; nothing when its URL names no file.
+  std::optional<std::string> reimportTarget(const RegionState& r) const;
+  // The file a download tracked for "r" writes, by name.
+  std::string downloadFileName(const RegionState& r) const;
   // What region.conf asks for when "r" is active.
   AskedRegion askedFor(const RegionState& r) const;
   // Tells replies what the loader says of the regions, and restarts the
@@ -302,23 +342,40 @@ class RegionManager final : public Regions {
   void takeUpFromLoader(std::vector<RegionState>& regions, const LoaderState& loader) REQUIRES(mu_);
 
   // The disk (disk.cpp).
+  // What every judgement of a file knows beside the file: "owner" is the
+  // region whose extract it is ("" for none); every other region's extract
+  // counts as used. With "replacing", the owner's extract is to be replaced
+  // by its new download: its being active or served does not keep it.
+  FileFacts factsBeside(const std::string& owner, bool replacing) REQUIRES(mu_);
   // The files among "paths" (with their control files) that exist, or why
-  // one of them may not be deleted. "owner" is the region whose extract they
-  // are ("" for none); every other region's extract counts as used. With
-  // "replacing", the owner's extract is to be downloaded anew: its being
-  // active or served does not keep it.
+  // one of them may not be deleted (FileFacts as factsBeside gives them).
   Result<std::vector<std::string>> judgeDeletion(const std::vector<std::string>& paths,
                                                  const std::string& owner, bool replacing = false)
       REQUIRES(mu_);
-  // judgeDeletion of the files a re-import of "r" deletes: the one its
-  // download writes, and its present extract when that lies elsewhere in
-  // the downloads directory.
-  Result<std::vector<std::string>> judgeReplacedFiles(const RegionState& r) REQUIRES(mu_);
+  // Why a download of "owner" (the region whose download it is, "" for
+  // none) may not write the file at "path", or nothing.
+  std::optional<std::string> refuseDownloadOver(const std::string& path, const std::string& owner)
+      REQUIRES(mu_);
+  // "path" with every link resolved; nothing when it does not exist.
+  std::optional<std::string> resolve(const std::string& path) const;
+  // resolve, or for a file that does not exist, its directory resolved and
+  // its name; nothing when neither is there.
+  std::optional<std::string> resolvePlanned(const std::string& path) const;
+  // Fills in what "facts" tell of the file at "path" itself.
+  void describe(const std::string& path, FileFacts& facts) const;
+  // The files the verified download of a re-import of "r" replaces: the
+  // one of its URL's name, and its present extract when that lies
+  // elsewhere in the downloads directory.
+  std::vector<std::string> replacedFiles(const RegionState& r) const;
+  // Moves the verified download of the re-imported region "r" into the
+  // place of its old extract (replaced_path), deleting that one when it
+  // lies elsewhere; "r" then names the file in place.
+  Status replaceExtract(RegionState& r) REQUIRES(mu_);
   // Waits a few seconds at most until aria2 runs "gid" no more, so that it
   // writes none of its files after they are deleted.
   void waitStopped(const std::string& gid) EXCLUDES(mu_);
-  // Deletes the files; the first failure.
-  Status deleteFiles(const std::vector<std::string>& paths) EXCLUDES(mu_);
+  // Deletes the files; the first failure. Takes no lock.
+  Status deleteFiles(const std::vector<std::string>& paths);
   // judgeDeletion, then deleteFiles of what may go.
   Status deleteJudged(const std::vector<std::string>& paths, const std::string& owner)
       EXCLUDES(mu_);
@@ -329,17 +386,30 @@ class RegionManager final : public Regions {
   // activated and whose database may not fit.
   void noteDatabaseSpace(std::vector<RegionState>& regions,
                          const std::optional<LoaderState>& loader) const;
-  // GuardDownloadSpace; returns the running downloads whose length aria2
-  // does not know yet.
-  std::vector<std::string> guardDownloadSpace() EXCLUDES(mu_);
+  // The guard's pass (guardLoop): settles the downloads aria2 failed for
+  // want of space, then runs the checks of GuardDownloadFiles and
+  // GuardDownloadSpace on one fetch of aria2's active list; returns the
+  // running downloads whose length aria2 does not know yet.
+  std::vector<std::string> guardDownloads() EXCLUDES(mu_);
+  // The checks of GuardDownloadFiles and GuardDownloadSpace on aria2's
+  // active list: guardFiles returns the GIDs it stopped, guardSpace those
+  // whose length aria2 does not know yet.
+  std::set<std::string> guardFiles(const std::vector<DownloadInfo>& active) EXCLUDES(mu_);
+  std::vector<std::string> guardSpace(const std::vector<DownloadInfo>& active) EXCLUDES(mu_);
+  // Settles every download aria2 failed for want of space, whoever
+  // started it (settleNoSpace).
+  void settleFailedForSpace() EXCLUDES(mu_);
   // Logs why "gid" stopped and fails its region for "reason" (or keeps the
   // reason for the region a refresh finds following it); returns the
-  // region's ID, "" for none.
-  std::string failForSpace(const std::string& gid, const std::string& reason) EXCLUDES(mu_);
+  // region's ID, "" for none. aria2 is not told.
+  std::string failDownload(const std::string& gid, const std::string& reason) EXCLUDES(mu_);
   // The region whose live download is "gid", "" for none.
   std::string ownerOf(const std::string& gid) REQUIRES(mu_);
-  // Stops the download "gid" for "reason", failing its region, and deletes
-  // its file at "path" ("" for none) with its control file.
+  // failDownload, then removes the download "gid" from aria2; returns the
+  // region's ID, "" for none.
+  std::string stopDownload(const std::string& gid, const std::string& reason) EXCLUDES(mu_);
+  // stopDownload, then deletes the download's file at "path" ("" for none)
+  // and its control file once aria2 has let go of them.
   void stopForSpace(const std::string& gid, const std::string& path, const std::string& reason)
       EXCLUDES(mu_);
   // For "d", which aria2 failed for want of space: deletes its files, fails
@@ -405,9 +475,12 @@ class RegionManager final : public Regions {
   // no answer.
   DispatcherWatch watch_ GUARDED_BY(mu_);
   bool check_unanswered_ GUARDED_BY(mu_) = false;
-  // Downloads the guard stopped that no region named then, with the reason
-  // for the region a refresh finds following them.
-  std::map<std::string, std::string> stopped_for_space_ GUARDED_BY(mu_);
+  // Downloads the service stopped that no region named then, with the
+  // reason for the region a refresh finds following them.
+  std::map<std::string, std::string> stopped_ GUARDED_BY(mu_);
+  // Running downloads whose file aria2 has reported and the guard has
+  // judged.
+  std::set<std::string> files_checked_ GUARDED_BY(mu_);
   // Downloads failed for want of space whose settling is under way.
   std::set<std::string> settling_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs: the guard and check end

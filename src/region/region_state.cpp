@@ -56,6 +56,7 @@ Json RegionState::ToJson(Secrets secrets) const {
                                                           : RedactUrl(download_source);
   }
   if (!download_path.empty()) j["download_path"] = download_path;
+  if (!replaced_path.empty()) j["replaced_path"] = replaced_path;
   if (download_progress != 0) j["download_progress"] = download_progress;
   if (!proxy.empty()) j["proxy"] = kept ? proxy : RedactUrl(proxy);
   if (reimport) j["reimport"] = true;
@@ -80,6 +81,7 @@ Result<RegionState> RegionState::FromJson(const Json& value) {
       .Text("download_gid", &r.download_gid)
       .Text("download_name", &download_name)
       .Text("download_path", &r.download_path)
+      .Text("replaced_path", &r.replaced_path)
       .Custom("download_progress",
               [&r](const Json& v) -> Status {
                 if (!v.is_number_integer() ||

@@ -31,11 +31,14 @@ std::string_view StatusText(RegionStatus status);
 struct RegionState {
   Region region;
   RegionStatus status = RegionStatus::kDownloading;
-  std::string other_status;       // the text of a kOther status, kept as read
-  std::string download_gid;       // aria2's GID of the extract's download
-  std::string download_source;    // the URL the download was started from
-  std::string failure;            // why the region failed (kError)
-  std::string download_path;      // the finished file, once the download is seen complete
+  std::string other_status;     // the text of a kOther status, kept as read
+  std::string download_gid;     // aria2's GID of the extract's download
+  std::string download_source;  // the URL the download was started from
+  std::string failure;          // why the region failed (kError)
+  std::string download_path;    // the finished file, once the download is seen complete
+  // While a re-import downloads the extract anew: the extract it replaces,
+  // which stays the region's until the new one is verified.
+  std::string replaced_path;
   int64_t download_progress = 0;  // whole percent, as last seen in aria2
   std::string proxy;              // the proxy the download was started with
   // The download fetches the extract of the region whose database is
@@ -68,7 +71,8 @@ struct RegionState {
   enum class Secrets { kHidden, kKept };
 
   // The region's keys, then "status", "download_gid", "download_name",
-  // "download_path", "download_progress", "proxy", "reimport", and in replies
+  // "download_path", "replaced_path", "download_progress", "proxy",
+  // "reimport", and in replies
   // "serving", "import_error", "db_space" ({"fits": "maybe" or "no",
   // "needed", "free"}, sizes as formatSize writes them); all but "status"
   // are left out when empty (or 0, or false).

@@ -52,6 +52,8 @@ class Regions {
   virtual Result<RegionState> AddPlanetRegion(const std::string& proxy) = 0;
   // Forgets the region (and deletes its extract with kDelete).
   virtual Status RemoveRegion(const std::string& regionID, FileRemoval files) = 0;
+  // Starts a download that belongs to no region; returns its GID.
+  virtual Result<std::string> AddDownload(const std::string& url, const std::string& proxy) = 0;
   // Removes aria2's download "gid" and deletes its files.
   virtual Status RemoveDownloadAndFiles(const std::string& gid) = 0;
   // Makes the downloaded region the one the Overpass server loads.

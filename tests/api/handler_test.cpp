@@ -45,6 +45,11 @@ class FakeRegions final : public Regions {
     asked.push_back("remove " + regionID + (files == FileRemoval::kDelete ? " with file" : ""));
     return error ? Status(*error) : Status();
   }
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override {
+    asked.push_back("add download " + url + "|" + proxy);
+    if (error) return *error;
+    return std::string("4e4f43e509b543ab");
+  }
   Status RemoveDownloadAndFiles(const std::string& gid) override {
     asked.push_back("remove download " + gid + " with files");
     return error ? Status(*error) : Status();
@@ -141,12 +146,6 @@ TEST_F(HandlerTest, DownloadActionsReplyWithWhatAria2Answered) {
       {"DELETE", "/v1/api/downloads/2089b05ecca3d829", "", away,
        R"j(500 {"error":"aria2 is not responding (nothing received for 4s)"})j",
        "remove 2089b05ecca3d829"},
-      {"POST",
-       "/v1/api/downloads",
-       R"({"url":"http://127.0.0.1:1/a.bin","proxy":"http://p:1"})",
-       {},
-       R"(200 {"gid":"gid1","status":"added"})",
-       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -156,11 +155,31 @@ TEST_F(HandlerTest, DownloadActionsReplyWithWhatAria2Answered) {
     EXPECT_EQ(aria2_.acted,
               c.acted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.acted});
   }
-  EXPECT_EQ(aria2_.added, (std::vector<std::pair<std::string, std::string>>{
-                              {"http://127.0.0.1:1/a.bin", "http://p:1"}}));
-  aria2_.add_error = Error::New("not connected to aria2");
-  EXPECT_EQ(Serve("POST", "/v1/api/downloads", R"({"url":"http://127.0.0.1:1/a.bin"})"),
-            R"(500 {"error":"not connected to aria2"})");
+}
+
+// The region list knows which files must stay: a download is added
+// through it, and its refusal is the request's fault.
+TEST_F(HandlerTest, DownloadsAreAddedThroughTheRegionList) {
+  struct Case {
+    std::optional<Error> error;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"(200 {"gid":"4e4f43e509b543ab","status":"added"})"},
+      {Refused("file /dl/a.bin already exists"),
+       R"(400 {"error":"file /dl/a.bin already exists"})"},
+      {Error::New("not connected to aria2"), R"(500 {"error":"not connected to aria2"})"},
+  };
+  for (const Case& c : cases) {
+    regions_.asked.clear();
+    regions_.error = c.error;
+    EXPECT_EQ(Serve("POST", "/v1/api/downloads",
+                    R"({"url":"http://127.0.0.1:1/a.bin","proxy":"http://p:1"})"),
+              c.reply);
+    EXPECT_EQ(regions_.asked,
+              std::vector<std::string>{"add download http://127.0.0.1:1/a.bin|http://p:1"});
+  }
+  EXPECT_TRUE(aria2_.added.empty());
 }
 
 TEST_F(HandlerTest, StatusAsksAria2OnlyWhileItCanAnswer) {
@@ -242,10 +261,13 @@ TEST_F(HandlerTest, RegionChangesReplyWithTheListsAnswer) {
        NotWritten("failed to write region.conf: ", Error::New("write /db/region.conf: disk full")),
        R"(500 {"error":"failed to write region.conf: write /db/region.conf: disk full"})",
        "activate a"},
-      {"POST", "/v1/api/regions/a/reimport", "", {},
-       R"(200 {"region_id":"a","status":"downloading"})", "reimport a"},
-      {"POST", "/v1/api/regions/a/reimport", "",
-       Error::New("region a is already being downloaded"),
+      {"POST",
+       "/v1/api/regions/a/reimport",
+       "",
+       {},
+       R"(200 {"region_id":"a","status":"downloading"})",
+       "reimport a"},
+      {"POST", "/v1/api/regions/a/reimport", "", Error::New("region a is already being downloaded"),
        R"(400 {"error":"region a is already being downloaded"})", "reimport a"},
   };
   for (const Case& c : cases) {

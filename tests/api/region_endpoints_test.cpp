@@ -415,6 +415,89 @@ TEST(DiskGuard, ADownloadThatCannotFitIsStoppedAndItsRegionFails) {
             std::string::npos);
 }
 
+// A reply whose server names the file through Content-Disposition.
+FakeReply NamedBy(const std::string& filename, std::string body) {
+  return FakeReply{
+      .headers = {{"Content-Disposition", "attachment; filename=\"" + filename + "\""}},
+      .body = std::move(body)};
+}
+
+TEST(DownloadTargets, NoDownloadLandsOnAnotherRegionsExtract) {
+  Aria2Daemon aria2({.resume_existing = true});
+  ExtractServer extracts;
+  Service service({.env = {{"ARIA2_RPC_URL", aria2.url()},
+                           {"ARIA2_RPC_SECRET", Aria2Daemon::kSecret},
+                           {"OVERPASS_DOWNLOADS_PATH", aria2.downloads_dir()}}});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Fetch(service.port(), "GET", "/v1/api/downloads").status == 200; }, 20s));
+  auto add = [&](const std::string& id, const std::string& path) {
+    return Fetch(service.port(), "POST", "/v1/api/regions",
+                 EncodeJson(Json::object({{"region_id", id}, {"planet_url", extracts.url(path)}})));
+  };
+  auto region = [&](const std::string& id, const std::string& status) {
+    Json r;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const Json list = Body(Fetch(service.port(), "GET", "/v1/api/regions"));
+          for (const Json& each : list["active"]) {
+            if (each["id"] == id) r = each;
+          }
+          return r.is_object() && r["status"] == status;
+        },
+        60s))
+        << EncodeJson(r);
+    return r;
+  };
+  extracts.PutVerified("/x/latest.osm.pbf", "x extract");
+  ASSERT_EQ(add("x", "/x/latest.osm.pbf").status, 200);
+  region("x", "downloaded");
+  const std::string x_file = JoinPath(aria2.downloads_dir(), "latest.osm.pbf");
+  const std::string held = Error("file " + x_file + " is also the extract of region x");
+
+  // The same file name from another directory, as a region or a plain
+  // download: refused before aria2 hears of it.
+  extracts.PutVerified("/y/latest.osm.pbf", "y extract");
+  FetchResult refused = add("y", "/y/latest.osm.pbf");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, held);
+  refused = Fetch(service.port(), "POST", "/v1/api/downloads",
+                  EncodeJson(Json::object({{"url", extracts.url("/y/latest.osm.pbf")}})));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Error("file " + x_file + " already exists"));
+  EXPECT_FALSE(extracts.Asked("/y/latest.osm.pbf"));
+
+  // A server that names x's file: the file is the one the URL names.
+  extracts.PutVerified("/z/innocent.osm.pbf", "z extract");
+  extracts.Put("/z/innocent.osm.pbf", NamedBy("latest.osm.pbf", "z extract"));
+  ASSERT_EQ(add("z", "/z/innocent.osm.pbf").status, 200);
+  EXPECT_EQ(region("z", "downloaded")["download_path"],
+            JoinPath(aria2.downloads_dir(), "innocent.osm.pbf"));
+  EXPECT_EQ(ReadWholeFile(x_file), "x extract");
+
+  // A URL that names no file: the server's name is judged once aria2
+  // reports it, and the download is removed at once.
+  extracts.Put("/w/", NamedBy("latest.osm.pbf", kLargeExtract));
+  FetchResult w = add("w", "/w/");
+  ASSERT_EQ(w.status, 200) << w.body;
+  Json failed = region("w", "error");
+  EXPECT_EQ(Error(failed["download_name"].get<std::string>()), held);
+  const std::string gid = Body(w)["download_gid"];
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Json lists = Body(Fetch(service.port(), "GET", "/v1/api/downloads"));
+        for (const Json& d : lists["active"]) {
+          if (d["gid"] == gid) return false;
+        }
+        return true;
+      },
+      20s));
+  EXPECT_NE(service.Log().find("Download GID " + gid + " stopped: file " + x_file +
+                               " is also the extract of region x"),
+            std::string::npos)
+      << service.Log();
+  EXPECT_EQ(region("x", "downloaded")["download_path"], x_file);
+}
+
 // The database directory on a disk of 1 MiB, 1020 KiB of it free: an
 // extract of 400 KiB makes a database of surely more than 1.2 MiB, one of
 // 256 KiB one of 0.75 to 1.25 MiB, which may fit.
@@ -651,11 +734,13 @@ TEST_F(RegionLifecycle, ReadsAnswerWhileAria2IsStuck) {
 }
 
 TEST_F(RegionLifecycle, RegionBeyondAria2sFirstHundredResults) {
-  extracts_.Put("/tiny", FakeReply{.body = "t"});
+  // Each of its own name: a plain download of a file that exists is refused.
   std::vector<std::string> gids;
   for (int i = 0; i < 100; ++i) {
+    const std::string tiny = "/tiny-" + std::to_string(i);
+    extracts_.Put(tiny, FakeReply{.body = "t"});
     FetchResult r =
-        Request("POST", "/v1/api/downloads", R"({"url":")" + extracts_.url("/tiny") + "\"}");
+        Request("POST", "/v1/api/downloads", R"({"url":")" + extracts_.url(tiny) + "\"}");
     gids.push_back(Body(r).value("gid", ""));
   }
   ASSERT_TRUE(WaitForDownload(gids.back(), "complete"));

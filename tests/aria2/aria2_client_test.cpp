@@ -127,8 +127,9 @@ TEST_F(Aria2ClientTest, RequestsCarryTheNextIdTheTokenAndTheParameters) {
   const std::string url = "http://127.0.0.1:16801/large.bin?a=1&b=2";
   EXPECT_EQ(Text(client.PauseDownload("4e4f43e509b543ab")), "ok");
   EXPECT_EQ(Text(client.ResumeDownload("4e4f43e509b543ab")), "ok");
-  EXPECT_EQ(Text(client.AddDownload(url, "")), "OK");
-  EXPECT_EQ(Text(client.AddDownload(url, "http://127.0.0.1:3128")), "OK");
+  EXPECT_EQ(Text(client.AddDownload(url, "", "")), "OK");
+  EXPECT_EQ(Text(client.AddDownload(url, "http://127.0.0.1:3128", "")), "OK");
+  EXPECT_EQ(Text(client.AddDownload(url, "http://127.0.0.1:3128", "large.bin")), "OK");
   EXPECT_EQ(Text(client.GetActiveDownloads()), "names:");
   EXPECT_EQ(Text(client.GetWaitingDownloads()), "names:");
   EXPECT_EQ(Text(client.GetStoppedDownloads()), "names:");
@@ -148,11 +149,13 @@ TEST_F(Aria2ClientTest, RequestsCarryTheNextIdTheTokenAndTheParameters) {
           head + R"(4,"method":"aria2.addUri","params":)" + token + "," + quoted_url + "]}\n",
           head + R"(5,"method":"aria2.addUri","params":)" + token + "," + quoted_url +
               R"(,{"all-proxy":"http://127.0.0.1:3128"}]})" + "\n",
-          head + R"(6,"method":"aria2.tellActive","params":)" + token + "]}\n",
-          head + R"(7,"method":"aria2.tellWaiting","params":)" + token + ",0,100]}\n",
-          head + R"(8,"method":"aria2.tellStopped","params":)" + token + ",0,100]}\n",
-          head + R"(9,"method":"aria2.remove","params":)" + token + ",\"4e4f43e509b543ab\"]}\n",
-          head + R"(10,"method":"aria2.removeDownloadResult","params":)" + token +
+          head + R"(6,"method":"aria2.addUri","params":)" + token + "," + quoted_url +
+              R"(,{"all-proxy":"http://127.0.0.1:3128","out":"large.bin"}]})" + "\n",
+          head + R"(7,"method":"aria2.tellActive","params":)" + token + "]}\n",
+          head + R"(8,"method":"aria2.tellWaiting","params":)" + token + ",0,100]}\n",
+          head + R"(9,"method":"aria2.tellStopped","params":)" + token + ",0,100]}\n",
+          head + R"(10,"method":"aria2.remove","params":)" + token + ",\"4e4f43e509b543ab\"]}\n",
+          head + R"(11,"method":"aria2.removeDownloadResult","params":)" + token +
               ",\"4e4f43e509b543ab\"]}\n",
           head + R"(1,"method":"aria2.tellActive","params":[]})" + "\n",
       }));
@@ -165,7 +168,9 @@ TEST_F(Aria2ClientTest, RepliesBecomeResultsOrErrors) {
   ASSERT_TRUE(WaitConnected(client));
 
   using Operation = std::function<std::string(Aria2Client&)>;
-  const Operation add = [](Aria2Client& c) { return Text(c.AddDownload("http://h/a.bin", "")); };
+  const Operation add = [](Aria2Client& c) {
+    return Text(c.AddDownload("http://h/a.bin", "", ""));
+  };
   const Operation pause = [](Aria2Client& c) { return Text(c.PauseDownload("g")); };
   const Operation active = [](Aria2Client& c) { return Text(c.GetActiveDownloads()); };
   const Operation waiting = [](Aria2Client& c) { return Text(c.GetWaitingDownloads()); };
@@ -397,7 +402,7 @@ TEST_F(Aria2ClientTest, WriteToAPeerThatStoppedReadingGivesTheConnectionUp) {
   // Far more than the socket buffers take.
   const std::string huge(16 << 20, 'a');
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Text(client.AddDownload(huge, "")), "write failed: timed out after 2s");
+  EXPECT_EQ(Text(client.AddDownload(huge, "", "")), "write failed: timed out after 2s");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(log_.WaitForMessage("aria2 read error: write failed: timed out after 2s"));
   EXPECT_TRUE(WaitUntil([&] { return peer.connections() == 2; }, 20s));
@@ -443,7 +448,7 @@ TEST_F(Aria2ClientTest, ManyCallersGetTheirOwnRepliesWhenTheyComeOutOfOrder) {
       int mismatches = 0;
       for (int i = 0; i < kCallsEach; ++i) {
         std::string url = "http://h/" + std::to_string(c) + "/" + std::to_string(i);
-        if (Text(client.AddDownload(url, "")) != url) ++mismatches;
+        if (Text(client.AddDownload(url, "", "")) != url) ++mismatches;
       }
       return mismatches;
     }));

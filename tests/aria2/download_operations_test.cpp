@@ -52,7 +52,7 @@ class DownloadOperationsTest : public ::testing::Test {
   }
 
   std::string Add(const std::string& path) {
-    Result<std::string> gid = client_.AddDownload(files_.url() + path, "");
+    Result<std::string> gid = client_.AddDownload(files_.url() + path, "", "");
     EXPECT_TRUE(gid.ok()) << gid.error().message();
     return gid.ok() ? *gid : "";
   }
@@ -170,7 +170,7 @@ TEST_F(DownloadOperationsTest, AddGoesThroughTheGivenProxy) {
   testing::FakeHttpServer proxy([](const FakeRequest&) { return FakeReply{.body = "via proxy"}; });
   const std::string url = "http://127.0.0.1:1/through-proxy.bin";  // reached only through the proxy
 
-  Result<std::string> gid = client_.AddDownload(url, proxy.url());
+  Result<std::string> gid = client_.AddDownload(url, proxy.url(), "");
   ASSERT_TRUE(gid.ok()) << gid.error().message();
   EXPECT_TRUE(WaitForStatus(&Aria2Client::GetStoppedDownloads, *gid, "complete"));
   ASSERT_FALSE(proxy.requests().empty());

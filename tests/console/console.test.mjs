@@ -281,10 +281,11 @@ describe('downloads panel', () => {
     // [list, gid, name, badge, colour, meta, bar width, buttons]
     const expected = [
       ['active', active, 'held-1.bin', 'active', 'green', /^256\.0 KB \/ 1\.0 MB( • \d+\.\d [KM]?B\/s)?$/, '25.0%', ['pause:暂停', 'remove:移除']],
-      ['waiting', waiting, waiting, 'waiting', 'orange', /^- \/ -$/, '0%', ['remove:移除']],
-      ['waiting', paused, paused, 'paused', 'purple', /^- \/ -$/, '0%', ['resume:继续', 'remove:移除']],
+      // aria2 is told each file's name, so it knows it before (or without) any byte.
+      ['waiting', waiting, 'held-2.bin', 'waiting', 'orange', /^- \/ -$/, '0%', ['remove:移除']],
+      ['waiting', paused, 'held-3.bin', 'paused', 'purple', /^- \/ -$/, '0%', ['resume:继续', 'remove:移除']],
       ['stopped', complete, 'complete.bin', 'complete', 'blue', /^4\.0 KB \/ 4\.0 KB$/, '100.0%', ['remove:移除']],
-      ['stopped', failed, failed, 'error', 'red', /^- \/ - • Error: Resource not found$/, '0%', ['remove:移除']],
+      ['stopped', failed, 'missing.bin', 'error', 'red', /^- \/ - • Error: Resource not found$/, '0%', ['remove:移除']],
     ];
     for (const [list, gid, name, word, colour, meta, width, buttons] of expected) {
       const at = `#downloads-${list} ${item(gid)}`;

@@ -150,42 +150,51 @@ TEST(FailedForSpace, ReadsAria2sCodeForAFullDisk) {
   }
 }
 
-TEST(RefuseDeletion, KeepsWhatIsOutsideOrStillUsed) {
+TEST(RefuseFileChange, KeepsWhatIsOutsideOrStillUsed) {
   auto facts = [](std::string resolved) {
-    return DeletionFacts{.path = "/dl/x.pbf",
-                         .resolved = std::move(resolved),
-                         .regular = true,
-                         .downloads_root = "/dl",
-                         .users = {{"other", "/dl/o.pbf"}},
-                         .in_use = {"/dl/served.pbf"},
-                         .active = std::make_pair(std::string("act"), std::string("/dl/a.pbf"))};
+    return FileFacts{.path = "/dl/x.pbf",
+                     .resolved = std::move(resolved),
+                     .regular = true,
+                     .downloads_root = "/dl",
+                     .users = {{"other", "/dl/o.pbf"}},
+                     .in_use = {"/dl/served.pbf"},
+                     .active = std::make_pair(std::string("act"), std::string("/dl/a.pbf"))};
   };
   struct Case {
-    DeletionFacts facts;
-    std::optional<std::string> refusal;
+    FileFacts facts;
+    std::optional<std::string> deletion;  // the refusal to delete it
+    std::optional<std::string> download;  // the refusal to download over it
   };
-  DeletionFacts missing = facts("");
+  FileFacts missing = facts("");
   missing.resolved.reset();
-  DeletionFacts not_regular = facts("/dl/sub");
+  FileFacts not_regular = facts("/dl/sub");
   not_regular.regular = false;
+  const std::string outside = "file /dl/x.pbf is not in the downloads directory /dl";
+  const std::string other = "file /dl/x.pbf is also the extract of region other";
   const Case cases[] = {
-      {facts("/dl/x.pbf"), std::nullopt},
-      {facts("/dl/deeper/x.pbf"), std::nullopt},
-      {missing, std::nullopt},
-      {facts("/etc/passwd"), "file /dl/x.pbf is not in the downloads directory /dl"},
-      {facts("/dl"), "file /dl/x.pbf is not in the downloads directory /dl"},
-      {facts("/dlx/x.pbf"), "file /dl/x.pbf is not in the downloads directory /dl"},
-      {not_regular, "file /dl/x.pbf is not a regular file"},
+      {facts("/dl/x.pbf"), std::nullopt, std::nullopt},
+      {facts("/dl/deeper/x.pbf"), std::nullopt, std::nullopt},
+      {missing, std::nullopt, std::nullopt},
+      {facts("/etc/passwd"), outside, outside},
+      {facts("/dl"), outside, outside},
+      {facts("/dlx/x.pbf"), outside, outside},
+      {not_regular, "file /dl/x.pbf is not a regular file", "file /dl/x.pbf is not a regular file"},
       {facts("/dl/served.pbf"),
        "file /dl/x.pbf is the extract the Overpass server is using; it cannot be deleted until "
-       "another region is served"},
+       "another region is served",
+       "file /dl/x.pbf is the extract the Overpass server is using; it cannot be downloaded "
+       "again until another region is served"},
       {facts("/dl/a.pbf"),
        "file /dl/x.pbf is the extract of the active region act; it cannot be deleted until "
-       "another region is activated"},
-      {facts("/dl/o.pbf"), "file /dl/x.pbf is also the extract of region other"},
+       "another region is activated",
+       "file /dl/x.pbf is the extract of the active region act; it cannot be downloaded again "
+       "until another region is activated"},
+      {facts("/dl/o.pbf"), other, other},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RefuseDeletion(c.facts), c.refusal) << c.facts.resolved.value_or("(missing)");
+    SCOPED_TRACE(c.facts.resolved.value_or("(missing)"));
+    EXPECT_EQ(RefuseFileChange(c.facts, FileChange::kDelete), c.deletion);
+    EXPECT_EQ(RefuseFileChange(c.facts, FileChange::kDownload), c.download);
   }
 }
 

@@ -1367,6 +1367,7 @@ TEST_F(DiskTest, RemovalDeletesTheFileOnlyWhenAskedAndAllowed) {
 TEST_F(DiskTest, TheServedRegionIsDownloadedAnewAndActivatedOnceVerified) {
   WriteExtract("a.osm.pbf");
   WriteExtract("b.osm.pbf");
+  WriteExtract("a.osm.pbf.new");  // left by an earlier attempt
   WriteRegions(
       {{"a", RegionStatus::kActive, "a.osm.pbf"}, {"b", RegionStatus::kDownloaded, "b.osm.pbf"}});
   dir_.Write("db/region.conf", "old");
@@ -1375,26 +1376,36 @@ TEST_F(DiskTest, TheServedRegionIsDownloadedAnewAndActivatedOnceVerified) {
 
   aria2_.active = std::vector{Download("gid1", "active")};
   ASSERT_TRUE(manager_->ReimportRegion("a").ok());
-  // The old file would pass for the finished download.
-  EXPECT_FALSE(OnDisk("a.osm.pbf"));
-  EXPECT_FALSE(OnDisk("a.osm.pbf.aria2"));
+  // The new file has a name of its own; the old one stays until it is
+  // verified. A leftover of that name would pass for the finished download.
+  EXPECT_TRUE(OnDisk("a.osm.pbf"));
+  EXPECT_FALSE(OnDisk("a.osm.pbf.new"));
+  EXPECT_FALSE(OnDisk("a.osm.pbf.new.aria2"));
   EXPECT_TRUE(OnDisk("b.osm.pbf"));
   ASSERT_EQ(aria2_.added.size(), 1u);
   EXPECT_EQ(aria2_.added[0].first, "http://127.0.0.1:9/a.osm.pbf");
+  EXPECT_EQ(aria2_.outs, std::vector<std::string>{"a.osm.pbf.new"});
   RegionState a = manager_->GetActiveRegions()->front();
   EXPECT_EQ(a.status, RegionStatus::kDownloading);
   EXPECT_EQ(a.download_gid, "gid1");
   EXPECT_EQ(a.download_path, "");
+  EXPECT_EQ(a.replaced_path, Downloads("a.osm.pbf"));
   EXPECT_TRUE(a.reimport);
+  // Meanwhile the old file is still the region's: no other region's
+  // removal takes it.
+  EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"replaced_path\": \"" + Downloads("a.osm.pbf")),
+            std::string::npos);
   EXPECT_NE(ReadWholeFile(Db("region.json")).find("\"reimport\": true"), std::string::npos);
   EXPECT_TRUE(log_.WaitForMessage("Re-importing region a, download GID: gid1", 0ms));
   Status again = manager_->ReimportRegion("a");
   EXPECT_EQ(again.ok() ? "" : again.error().message(), "region a is already being downloaded");
 
-  // Verified: activated again, and the Overpass side told.
-  const std::string file = dir_.Write("downloads/a.osm.pbf", "hello\n");
+  // Verified: moved into the old one's place, activated again, and the
+  // Overpass side told.
+  const std::string fresh = dir_.Write("downloads/a.osm.pbf.new", "hello\n");
+  const std::string file = Downloads("a.osm.pbf");
   DownloadInfo done = Download("gid1", "complete");
-  done.files = std::vector<FileInfo>{{file, "6"}};
+  done.files = std::vector<FileInfo>{{fresh, "6"}};
   aria2_.active = std::vector<DownloadInfo>{};
   aria2_.stopped = std::vector{done};
   http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
@@ -1405,9 +1416,89 @@ TEST_F(DiskTest, TheServedRegionIsDownloadedAnewAndActivatedOnceVerified) {
   a = manager_->GetActiveRegions()->front();
   EXPECT_FALSE(a.reimport);
   EXPECT_EQ(a.download_path, file);
-  EXPECT_NE(ReadWholeFile(Db("region.conf")), "old");
+  EXPECT_EQ(a.replaced_path, "");
+  EXPECT_EQ(ReadWholeFile(file), "hello\n");
+  EXPECT_FALSE(OnDisk("a.osm.pbf.new"));
+  EXPECT_FALSE(OnDisk("a.osm.pbf.aria2"));
+  EXPECT_TRUE(log_.WaitForMessage("Moved " + fresh + " to " + file, 0ms));
+  EXPECT_NE(ReadWholeFile(Db("region.conf")).find("file://" + file), std::string::npos);
   EXPECT_TRUE(log_.WaitForMessage("Signaling supervisord to restart dispatcher for region a"));
   EXPECT_EQ(ReadWholeFile(Db("region.json")).find("reimport"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(Db("region.json")).find("replaced_path"), std::string::npos);
+}
+
+// The region's only extract stays until a new one is verified: a download
+// that fails, or whose file is damaged, leaves the old one the region's.
+TEST_F(DiskTest, AReimportThatFailsKeepsTheOldExtract) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeDownloader&, const std::string& fresh)> aria2;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"download failed",
+       [](FakeDownloader& a, const std::string&) {
+         DownloadInfo d = Download("gid1", "error");
+         d.error_message = "Resource not found";
+         a.stopped = std::vector{d};
+       },
+       "Resource not found"},
+      {"damaged",
+       [](FakeDownloader& a, const std::string& fresh) {
+         DownloadInfo d = Download("gid1", "complete");
+         d.files = std::vector<FileInfo>{{fresh, "6"}};
+         a.stopped = std::vector{d};
+       },
+       "MD5校验失败: expected 0123456789abcdef0123456789abcdef, got " + std::string(kHello)},
+  };
+  http_.SetAnswer([](const HttpRequest&) -> Result<HttpResponse> {
+    return HttpResponse{200, "0123456789abcdef0123456789abcdef  a.osm.pbf\n", std::nullopt};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    aria2_.Reset();
+    dir_.Write("downloads/a.osm.pbf", "old extract");
+    WriteRegions({{"a", RegionStatus::kActive, "a.osm.pbf"}});
+    WriteLoaderState(LoaderPhase::kServing, "a", "a");
+    Start();
+    ASSERT_TRUE(manager_->ReimportRegion("a").ok());
+    c.aria2(aria2_, dir_.Write("downloads/a.osm.pbf.new", "hello\n"));
+    RegionState a;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (a = manager_->GetActiveRegions()->front()).status == RegionStatus::kError; },
+        20s));
+    EXPECT_EQ(a.DownloadName(), c.failure);
+    EXPECT_EQ(a.download_path, Downloads("a.osm.pbf"));
+    EXPECT_EQ(a.replaced_path, "");
+    EXPECT_FALSE(a.reimport);
+    EXPECT_EQ(ReadWholeFile(Downloads("a.osm.pbf")), "old extract");
+  }
+}
+
+// A region rebuilt from region.conf keeps its "file://" URL, which aria2
+// cannot download: its only extract is not given up for it.
+TEST_F(DiskTest, AReimportOfAFileUrlIsRefusedBeforeAnythingChanges) {
+  const std::string extract = dir_.Write("downloads/custom.osm.pbf", "extract");
+  dir_.Write("db/region.conf",
+             "REGION_ID=\"custom\"\nOVERPASS_PLANET_URL=\"file://" + extract + "\"\n");
+  LoaderState loader{.phase = LoaderPhase::kServing,
+                     .asked = ExtractIdentity{.region = "custom", .url = "file://" + extract},
+                     .served = ExtractIdentity{.region = "custom", .url = "file://" + extract}};
+  dir_.Write("db/loader-state.json", FormatLoaderState(loader));
+  Start();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Status refused = manager_->ReimportRegion("custom");
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message(),
+              "region custom cannot be downloaded again: its URL file://" + extract +
+                  " is not an http, https or ftp URL");
+    EXPECT_TRUE(!refused.ok() && refused.error().Is(kErrRefused));
+  }
+  EXPECT_EQ(ReadWholeFile(extract), "extract");
+  EXPECT_TRUE(aria2_.added.empty());
+  RegionState custom = manager_->GetActiveRegions()->front();
+  EXPECT_EQ(custom.status, RegionStatus::kActive);
+  EXPECT_FALSE(custom.reimport);
 }
 
 TEST_F(DiskTest, AReimportIsRefusedBeforeAnythingChanges) {
@@ -1447,6 +1538,118 @@ TEST_F(DiskTest, AReimportIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(manager_->GetActiveRegions()->front().status, RegionStatus::kActive);
   EXPECT_TRUE(aria2_.added.empty());
   EXPECT_TRUE(OnDisk("shared.pbf"));
+}
+
+// No download lands on a file a region holds: a region's is given the
+// name its URL names, and refused where that is another region's extract
+// or the one the Overpass side serves or imports; a plain one is refused
+// where its file exists.
+TEST_F(DiskTest, DownloadsAreRefusedWhereTheyWouldLandOnAnExtract) {
+  WriteExtract("x.osm.pbf");
+  WriteExtract("act.osm.pbf");
+  WriteExtract("plain.bin");
+  WriteRegions({{"x", RegionStatus::kDownloaded, "x.osm.pbf"},
+                {"act", RegionStatus::kActive, "act.osm.pbf"}});
+  // The extract being imported need not exist yet to be refused.
+  LoaderState loader{
+      .phase = LoaderPhase::kImporting,
+      .asked = ExtractIdentity{.region = "imp", .url = "file://" + Downloads("imp%2520x.osm.pbf")}};
+  dir_.Write("db/loader-state.json", FormatLoaderState(loader));
+  Start();
+  struct Case {
+    std::string url;
+    std::string region_refusal;  // "" when added
+    std::string plain_refusal;
+    std::string out;  // the name aria2 is given
+  };
+  const std::string host = "http://127.0.0.1:9/other/";
+  const Case cases[] = {
+      {host + "x.osm.pbf", "file " + Downloads("x.osm.pbf") + " is also the extract of region x",
+       "file " + Downloads("x.osm.pbf") + " already exists", ""},
+      {host + "act.osm.pbf",
+       "file " + Downloads("act.osm.pbf") +
+           " is the extract of the active region act; it cannot be downloaded again until "
+           "another region is activated",
+       "file " + Downloads("act.osm.pbf") + " already exists", ""},
+      {host + "imp%2520x.osm.pbf?v=1",
+       "file " + Downloads("imp%20x.osm.pbf") +
+           " is the extract the Overpass server is using; it cannot be downloaded again until "
+           "another region is served",
+       "", "imp%20x.osm.pbf"},
+      {host + "plain.bin", "", "file " + Downloads("plain.bin") + " already exists", "plain.bin"},
+      {host + "new%20one.osm.pbf#f", "", "", "new one.osm.pbf"},
+      {host, "", "", ""},  // names no file: aria2 names it
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (bool region : {true, false}) {
+      aria2_.outs.clear();
+      std::string refusal;
+      if (region) {
+        Result<RegionState> added = manager_->AddRegion(std::string("r") + std::to_string(++id),
+                                                        c.url, "", "R", "R", "", "");
+        refusal = added.ok() ? "" : added.error().message();
+        EXPECT_TRUE(added.ok() || added.error().Is(kErrRefused));
+      } else {
+        Result<std::string> added = manager_->AddDownload(c.url, "");
+        refusal = added.ok() ? "" : added.error().message();
+        EXPECT_TRUE(added.ok() || added.error().Is(kErrRefused));
+      }
+      const std::string& expected = region ? c.region_refusal : c.plain_refusal;
+      EXPECT_EQ(refusal, expected) << (region ? "region" : "plain");
+      EXPECT_EQ(aria2_.outs,
+                expected.empty() ? std::vector<std::string>{c.out} : std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(Downloads("x.osm.pbf")), "xxxxxxxxxx");
+}
+
+// Where a server names the file (a URL that names none, a torrent's
+// extract), aria2's first report of it is judged: a download that writes
+// an extract is removed at once, its region fails for it, and nothing of
+// the file is touched.
+TEST_F(DiskTest, ADownloadFoundWritingAnExtractIsRemovedAtOnce) {
+  WriteExtract("x.osm.pbf");
+  WriteRegions({{"x", RegionStatus::kDownloaded, "x.osm.pbf"}});
+  Start();
+  ASSERT_TRUE(manager_->AddRegion("r", "http://127.0.0.1:9/r/", "", "R", "R", "", "").ok());
+  auto writing = [&](const std::string& gid, const std::string& file) {
+    DownloadInfo d = Download(gid, "active", "1", "100");
+    if (!file.empty()) d.files = std::vector<FileInfo>{{.path = Downloads(file)}};
+    return d;
+  };
+  // Not reported yet: nothing to judge.
+  aria2_.active = std::vector{writing("gid1", ""), writing("plain", "")};
+  manager_->GuardDownloadFiles();
+  EXPECT_TRUE(aria2_.acted.empty());
+
+  WriteExtract("own.bin");
+  aria2_.active = std::vector{writing("gid1", "x.osm.pbf"), writing("plain", "x.osm.pbf"),
+                              writing("fine", "own.bin")};
+  manager_->GuardDownloadFiles();
+  manager_->GuardDownloadFiles();  // judged once
+  EXPECT_EQ(aria2_.acted, (std::vector<std::string>{"remove gid1", "remove plain"}));
+  const std::string reason = "file " + Downloads("x.osm.pbf") + " is also the extract of region x";
+  EXPECT_TRUE(log_.WaitForMessage("Download GID plain stopped: " + reason, 0ms));
+  EXPECT_EQ(ReadWholeFile(Downloads("x.osm.pbf")), "xxxxxxxxxx");
+  EXPECT_TRUE(OnDisk("x.osm.pbf.aria2"));
+  aria2_.active = std::vector<DownloadInfo>{};
+  aria2_.stopped = std::vector{Download("gid1", "removed")};
+  RegionState r = manager_->GetActiveRegions()->back();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.DownloadName(), reason);
+
+  // A download that finished before the guard looked fails its region when
+  // a refresh sees it.
+  ASSERT_TRUE(manager_->AddRegion("s", "http://127.0.0.1:9/s/", "", "S", "S", "", "").ok());
+  DownloadInfo done = Download("gid2", "complete");
+  done.files = std::vector<FileInfo>{{.path = Downloads("x.osm.pbf")}};
+  aria2_.stopped = std::vector{done};
+  r = manager_->GetActiveRegions()->back();
+  EXPECT_EQ(r.status, RegionStatus::kError);
+  EXPECT_EQ(r.DownloadName(), reason);
+  EXPECT_EQ(r.download_path, "");
 }
 
 TEST_F(DiskTest, ALiveDownloadIsStoppedBeforeItsFileIsDeleted) {

@@ -42,25 +42,29 @@ void Aria2Daemon::Restart() {
 
 bool Aria2Daemon::Start() {
   ChildProcess::Options child;
-  child.argv = {"aria2c",
-                "--no-conf=true",
-                "--enable-rpc=true",
-                "--rpc-listen-all=false",
-                "--rpc-listen-port=" + std::to_string(port_),
-                "--rpc-secret=" + std::string(kSecret),
-                "--dir=" + downloads_dir(),
-                "--enable-dht=false",
-                "--enable-dht6=false",
-                "--bt-enable-lpd=false",
-                "--enable-peer-exchange=false",
-                options_.follow_torrent ? "--follow-torrent=true" : "--follow-torrent=false",
-                "--seed-time=0",
-                "--follow-metalink=false",
-                "--file-allocation=" + options_.file_allocation,
-                "--auto-save-interval=0",
-                "--max-concurrent-downloads=1",
-                options_.full_speed ? "--max-download-limit=0" : "--max-download-limit=1K",
-                "--quiet=true"};
+  child.argv = {
+      "aria2c",
+      options_.resume_existing ? "--continue=true" : "--continue=false",
+      options_.resume_existing ? "--allow-overwrite=true" : "--allow-overwrite=false",
+      options_.resume_existing ? "--auto-file-renaming=false" : "--auto-file-renaming=true",
+      "--no-conf=true",
+      "--enable-rpc=true",
+      "--rpc-listen-all=false",
+      "--rpc-listen-port=" + std::to_string(port_),
+      "--rpc-secret=" + std::string(kSecret),
+      "--dir=" + downloads_dir(),
+      "--enable-dht=false",
+      "--enable-dht6=false",
+      "--bt-enable-lpd=false",
+      "--enable-peer-exchange=false",
+      options_.follow_torrent ? "--follow-torrent=true" : "--follow-torrent=false",
+      "--seed-time=0",
+      "--follow-metalink=false",
+      "--file-allocation=" + options_.file_allocation,
+      "--auto-save-interval=0",
+      "--max-concurrent-downloads=1",
+      options_.full_speed ? "--max-download-limit=0" : "--max-download-limit=1K",
+      "--quiet=true"};
   for (const char* proxy : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy",
                             "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"}) {
     child.env[proxy] = std::nullopt;

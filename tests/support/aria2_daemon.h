@@ -28,6 +28,9 @@ class Aria2Daemon {
     std::string file_allocation = "none";
     // Download as fast as the loopback goes.
     bool full_speed = false;
+    // Treat an existing file as the deployment's aria2 does: resume it
+    // (or write it anew), never save under another name.
+    bool resume_existing = false;
   };
 
   // Starts aria2c on a free port; throws std::runtime_error when it does

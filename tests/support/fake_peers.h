@@ -21,11 +21,13 @@ class FakeDownloader final : public Downloader {
  public:
   using List = Result<std::vector<DownloadInfo>>;
 
-  Result<std::string> AddDownload(const std::string& url, const std::string& proxy) override {
+  Result<std::string> AddDownload(const std::string& url, const std::string& proxy,
+                                  const std::string& out) override {
     std::unique_lock<std::mutex> lock(mu_);
     WaitWhileHeld(lock, hold_adds_);
     if (add_error) return *add_error;
     added.push_back({url, proxy});
+    outs.push_back(out);
     return "gid" + std::to_string(added.size());
   }
   Status RemoveDownload(const std::string& gid) override { return Act("remove", gid); }
@@ -70,6 +72,7 @@ class FakeDownloader final : public Downloader {
     tell_error.reset();
     action_error.reset();
     added.clear();
+    outs.clear();
     acted.clear();
     calls.clear();
   }
@@ -85,6 +88,7 @@ class FakeDownloader final : public Downloader {
   bool connected = true;
 
   std::vector<std::pair<std::string, std::string>> added;  // url, proxy
+  std::vector<std::string> outs;                           // the file name of each added
   std::vector<std::string> acted;                          // "remove gid", "pause gid"...
   std::map<std::string, int> calls;
 
