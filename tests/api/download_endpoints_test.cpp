@@ -236,7 +236,15 @@ class DownloadEndpointsWithAria2 : public ::testing::Test {
 
   FakeHttpServer files_{ServeFile};
   Aria2Daemon aria2_;
-  Service service_{WithAria2(aria2_.url(), Aria2Daemon::kSecret)};
+  // aria2 writes into the service's downloads directory, as deployed: the
+  // service's guard removes a running download writing anywhere else.
+  Service service_{InDownloadsOf(aria2_)};
+
+  static Service::Options InDownloadsOf(const Aria2Daemon& aria2) {
+    Service::Options options = WithAria2(aria2.url(), Aria2Daemon::kSecret);
+    options.env["OVERPASS_DOWNLOADS_PATH"] = aria2.downloads_dir();
+    return options;
+  }
 };
 
 TEST_F(DownloadEndpointsWithAria2, ListsAddsPausesResumesAndRemoves) {
@@ -297,16 +305,24 @@ TEST_F(DownloadEndpointsWithAria2, ListsAddsPausesResumesAndRemoves) {
   }
 }
 
-// The service's downloads directory is not aria2's here: a finished
+// A service whose downloads directory is not aria2's: a finished
 // download's file lies outside it and stays, as does the download.
 TEST_F(DownloadEndpointsWithAria2, AFileOutsideTheDownloadsDirectoryIsNotDeleted) {
   const std::string done = Add(files_.url() + "/small.bin");
   ASSERT_TRUE(WaitForStatus("stopped", done, "complete"));
+  Service elsewhere(WithAria2(aria2_.url(), Aria2Daemon::kSecret));
   const std::string file = JoinPath(aria2_.downloads_dir(), "small.bin");
-  FetchResult refused = Request("DELETE", "/v1/api/downloads/" + done + "?delete_file=true");
+  const std::string target = "/v1/api/downloads/" + done + "?delete_file=true";
+  FetchResult refused;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        refused = Fetch(elsewhere.port(), "DELETE", target);
+        return refused.body != kNotConnected;
+      },
+      20s));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"file " + file + " is not in the downloads directory " +
-                              service_.dir().Join("downloads") + "\"}\n");
+                              elsewhere.dir().Join("downloads") + "\"}\n");
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_TRUE(Find("stopped", done));
 }
