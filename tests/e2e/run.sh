@@ -151,14 +151,26 @@ write_day() {
 }
 
 # Publishes change $1 (from day $2 - 1 to day $2) into the updates directory.
+change_path() {
+  local sequence="$1"
+  printf '%s/%03d/%03d/%03d' "$work/extracts/e2e-u-updates" $((sequence / 1000000)) \
+    $((sequence / 1000 % 1000)) $((sequence % 1000))
+}
+
+# Writes the published point of change $1, dated day $2.
+write_change_point() {
+  local sequence="$1" day="$2"
+  printf 'sequenceNumber=%s\ntimestamp=2026-03-0%sT00\\:00\\:00Z\n' "$sequence" "$((day + 1))" \
+    >"$(change_path "$sequence").state.txt"
+}
+
 publish_change() {
-  local sequence="$1" day="$2" dir="$work/extracts/e2e-u-updates" path timestamp
-  path="$(printf '%03d/%03d/%03d' $((sequence / 1000000)) $((sequence / 1000 % 1000)) $((sequence % 1000)))"
-  timestamp="2026-03-0$((day + 1))T00\\:00\\:00Z"
-  mkdir -p "$dir/$(dirname "$path")"
-  osmium derive-changes --increment-version -O -o "$dir/$path.osc.gz" "$work/u$((day - 1)).osm" "$work/u$day.osm"
-  printf 'sequenceNumber=%s\ntimestamp=%s\n' "$sequence" "$timestamp" >"$dir/$path.state.txt"
-  chmod -R a+rX "$dir"
+  local sequence="$1" day="$2" path
+  path="$(change_path "$sequence")"
+  mkdir -p "$(dirname "$path")"
+  osmium derive-changes --increment-version -O -o "$path.osc.gz" "$work/u$((day - 1)).osm" "$work/u$day.osm"
+  write_change_point "$sequence" "$day"
+  chmod -R a+rX "$work/extracts/e2e-u-updates"
 }
 
 announce_change() {
@@ -485,14 +497,20 @@ updates_region() {
 
 replication_state() { call GET /status | jq -r '.overpass.replication.state // "none"'; }
 
-# Updates that stopped (the directory went back) are taken up again by a
-# re-import of the region: its extract downloaded anew and imported beside
-# the served database, which answers meanwhile.
+# A state.txt behind the change applied (a lagging mirror) is looked at
+# again later; a directory that dates the applied change otherwise is
+# another stream, and stops the updates. Updates that stopped are taken up
+# again by a re-import of the region: its extract downloaded anew and
+# imported beside the served database, which answers meanwhile.
 reimported_region() {
   announce_change 5 3
+  await replication_state retrying
+  log "The updates directory's state.txt fell behind: looked at again later"
+  write_change_point 1001 1
   await replication_state stopped
-  log "The updates directory went back: updates stopped"
+  log "The updates directory was replaced: updates stopped"
   publish_u_extract 3 1001
+  write_change_point 1001 3
   announce_change 1001 3
   call POST /regions/e2e-u/reimport >/dev/null
   [[ "$(u_nodes)" == "2000001:u1 renamed,2000003:u3,2000004:u4" ]] ||
