@@ -13,28 +13,27 @@ Status OnOff(const char* name, const std::string& value, bool* out) {
   return Error::New(std::string(name) + " must be \"on\" or \"off\", not \"" + value + "\"");
 }
 
-Status Seconds(const char* name, const std::string& value, int64_t least, int64_t* out) {
-  constexpr int64_t kMost = 7 * 86400;
+// A whole number from "least" to "most" into "out"; otherwise the error
+// names the variable, the unit and the value.
+Status WholeNumber(const char* name, const std::string& value, const char* unit, int64_t least,
+                   int64_t most, int64_t* out) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec == std::errc() && end == value.data() + value.size() && n >= least && n <= kMost) {
+  if (ec == std::errc() && end == value.data() + value.size() && n >= least && n <= most) {
     *out = n;
     return {};
   }
-  return Error::New(std::string(name) + " must be a number of seconds from " + std::to_string(least) +
-                    " to " + std::to_string(kMost) + ", not \"" + value + "\"");
+  return Error::New(std::string(name) + " must be a number of " + unit + " from " +
+                    std::to_string(least) + " to " + std::to_string(most) + ", not \"" + value +
+                    "\"");
+}
+
+Status Seconds(const char* name, const std::string& value, int64_t least, int64_t* out) {
+  return WholeNumber(name, value, "seconds", least, 7 * 86400, out);
 }
 
 Status Megabytes(const char* name, const std::string& value, int64_t* out) {
-  constexpr int64_t kMost = int64_t{1} << 20;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec == std::errc() && end == value.data() + value.size() && n >= 1 && n <= kMost) {
-    *out = n;
-    return {};
-  }
-  return Error::New(std::string(name) + " must be a number of megabytes from 1 to " +
-                    std::to_string(kMost) + ", not \"" + value + "\"");
+  return WholeNumber(name, value, "megabytes", 1, int64_t{1} << 20, out);
 }
 
 }  // namespace
