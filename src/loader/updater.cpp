@@ -106,16 +106,11 @@ void Updater::round() {
   if (std::string refusal = StreamRefusal(settings_.region, settings_.diff_url); !refusal.empty()) {
     return stop(refusal);
   }
-  std::string state;
-  Result<std::optional<int>> got =
-      get("state.txt", kMaxPointBytes, kPointTimeout, [&](std::string_view chunk) {
-        state += chunk;
-        return Status();
-      });
+  Result<std::optional<std::string>> state = getPoint("state.txt");
   if (interrupted_) return;
-  if (!got.ok()) return retry(got.error().message());
-  if (!*got) return retry("the updates directory has no state.txt");
-  Result<ReplicationPoint> upstream = ParsePoint(state);
+  if (!state.ok()) return retry(state.error().message());
+  if (!*state) return retry("the updates directory has no state.txt");
+  Result<ReplicationPoint> upstream = ParsePoint(**state);
   if (!upstream.ok()) return retry("state.txt: " + upstream.error().message());
   status_.upstream_sequence = upstream->sequence;
   status_.upstream_timestamp = upstream->timestamp;
@@ -216,9 +211,8 @@ std::optional<ReplicationRecord> Updater::placeInStream(const ReplicationPoint& 
   return made;
 }
 
-Result<std::optional<int>> Updater::get(const std::string& name, size_t max_bytes,
-                                        milliseconds limit,
-                                        std::function<Status(std::string_view)> sink) {
+Result<bool> Updater::get(const std::string& name, size_t max_bytes, milliseconds limit,
+                          std::function<Status(std::string_view)> sink) {
   const std::string url = ReplicationUrl(settings_.diff_url, name);
   // Never past the round's end (at least a second, since zero means none).
   const milliseconds left = seconds(std::max<int64_t>(1, round_ends_ - now()));
@@ -233,24 +227,29 @@ Result<std::optional<int>> Updater::get(const std::string& name, size_t max_byte
       .low_speed_time = kLowSpeedTime,
   });
   if (!r.ok()) return r.error();
-  if (r->status == 404 || r->status == 410) return std::optional<int>();
+  if (r->status == 404 || r->status == 410) return false;
   if (r->status != 200) {
     return Error::New("GET \"" + RedactUrl(url) + "\": status " + std::to_string(r->status));
   }
   if (r->body_error) return *r->body_error;
-  return std::optional<int>(r->status);
+  return true;
+}
+
+Result<std::optional<std::string>> Updater::getPoint(const std::string& name) {
+  std::string text;
+  Result<bool> found = get(name, kMaxPointBytes, kPointTimeout, [&](std::string_view chunk) {
+    text += chunk;
+    return Status();
+  });
+  if (!found.ok()) return found.error();
+  return *found ? std::optional<std::string>(std::move(text)) : std::nullopt;
 }
 
 Result<std::optional<ReplicationPoint>> Updater::fetchPoint(int64_t sequence) {
-  std::string text;
-  Result<std::optional<int>> got = get(SequencePath(sequence) + ".state.txt", kMaxPointBytes,
-                                       kPointTimeout, [&](std::string_view chunk) {
-                                         text += chunk;
-                                         return Status();
-                                       });
-  if (!got.ok()) return got.error();
-  if (!*got) return std::optional<ReplicationPoint>();
-  Result<ReplicationPoint> point = ParsePoint(text);
+  Result<std::optional<std::string>> text = getPoint(SequencePath(sequence) + ".state.txt");
+  if (!text.ok()) return text.error();
+  if (!*text) return std::optional<ReplicationPoint>();
+  Result<ReplicationPoint> point = ParsePoint(**text);
   if (!point.ok()) {
     return Error::New("the state of change " + std::to_string(sequence) + ": " +
                       point.error().message());
@@ -268,7 +267,7 @@ Result<Updater::Download> Updater::fetchChange(int64_t sequence, const std::stri
   Download download;
   // One byte past the room tells a change that does not fit from one that
   // just fits.
-  Result<std::optional<int>> got = get(
+  Result<bool> found = get(
       SequencePath(sequence) + ".osc.gz", static_cast<size_t>(room) + 1, kChangeTimeout,
       [&](std::string_view chunk) -> Status {
         download.bytes += static_cast<int64_t>(chunk.size());
@@ -283,8 +282,8 @@ Result<Updater::Download> Updater::fetchChange(int64_t sequence, const std::stri
         return Status();
       });
   if (download.too_large) return download;
-  if (!got.ok()) return got.error();
-  download.found = got->has_value();
+  if (!found.ok()) return found.error();
+  download.found = *found;
   return download;
 }
 

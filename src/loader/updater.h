@@ -129,11 +129,13 @@ class Updater {
   // round must end; it has said why.
   void round();
   std::optional<ReplicationRecord> placeInStream(const ReplicationPoint& upstream);
-  // GETs "name" of the directory, its body (at most "max_bytes") kept or
-  // handed to "sink"; the status, 404 and 410 being "not there" (nothing).
-  Result<std::optional<int>> get(const std::string& name, size_t max_bytes,
-                                 std::chrono::milliseconds limit,
-                                 std::function<Status(std::string_view)> sink);
+  // GETs "name" of the directory, handing its body (at most "max_bytes")
+  // to "sink" as it comes; false when it is not there (404 or 410).
+  Result<bool> get(const std::string& name, size_t max_bytes, std::chrono::milliseconds limit,
+                   std::function<Status(std::string_view)> sink);
+  // The text of the point file "name" (state.txt or N.state.txt), or
+  // nothing when it is not there.
+  Result<std::optional<std::string>> getPoint(const std::string& name);
   Result<std::optional<ReplicationPoint>> fetchPoint(int64_t sequence);
   // What downloading a change file gave.
   struct Download {
